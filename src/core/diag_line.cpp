@@ -1,0 +1,66 @@
+#include "core/diag_line.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "core/paths.h"
+
+namespace core::diag_line {
+
+std::string local_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  return buf;
+}
+
+std::string format_line(const std::string& tag, const std::string& message) {
+  std::string line = local_timestamp() + "  " + tag + message + "\n";
+  if (paths::current_os() == paths::Os::windows) {
+    // Text written on Windows carries CR LF at every line break, the message's own included.
+    std::string crlf;
+    crlf.reserve(line.size() + 8);
+    for (char c : line) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    line = std::move(crlf);
+  }
+  return line;
+}
+
+bool append_to_diag_log(const std::string& line) {
+  try {
+    const auto path = paths::diag_log_path();
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return false;
+    ::chmod(path.parent_path().c_str(), 0700);  // failure ignored
+    // One open-append-close per line, one write call: lines of concurrent writers never mix.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < line.size()) {
+      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    ::chmod(path.c_str(), 0600);  // failure ignored
+    return ok;
+  } catch (...) {
+    // A missing home folder or any other failure costs only this line.
+    return false;
+  }
+}
+
+}  // namespace core::diag_line

@@ -1,0 +1,31 @@
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::process {
+
+struct RunResult {
+  bool started = false;     // false: the program could not be started (not found, no access)
+  bool timed_out = false;   // true: killed after the time limit
+  int exit_code = -1;       // exit status when it ended on its own; -1 otherwise
+  std::string out;          // standard output
+  std::string err;          // standard error
+};
+
+// Runs programs from an argument vector (argv[0] searched on PATH), never through a shell.
+// Thread-safe; never throws.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Runs to completion or until `limit` has passed (then kills it); captures both outputs.
+  virtual RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) = 0;
+  // Starts a program detached in a new session, outputs to /dev/null, not waited for.
+  // Returns true when it was started.
+  virtual bool spawn_detached(const std::vector<std::string>& argv) = 0;
+};
+
+Runner& system_runner();
+
+}  // namespace platform::process

@@ -1,0 +1,20 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace util {
+
+// The program path the process was started with (argv[0]); main records it once, before any
+// thread starts. Empty until recorded.
+void record_program_path(const std::string& argv0);
+std::string program_path();
+
+// The folder of the running executable, absolute with links resolved; empty when unknown.
+std::filesystem::path executable_dir();
+
+// The folder of the program path (argv[0]) made absolute against the current folder with links
+// resolved; nothing when no program path was recorded or it cannot be resolved.
+std::optional<std::filesystem::path> program_path_dir();
+
+}  // namespace util

@@ -1,0 +1,127 @@
+#include "version.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/env.h"
+
+namespace version {
+namespace {
+
+struct Match {
+  std::size_t begin;          // start of the line's "version"
+  std::size_t end;            // one past the closing quote
+  std::string value;          // text between the quotes
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// `version`, white space, `=`, white space, `"..."` at the start of a line; the white space
+// may span lines, the quoted text may hold anything but a double quote.
+std::vector<Match> find_matches(const std::string& text) {
+  std::vector<Match> found;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const bool line_start = pos == 0 || text[pos - 1] == '\n';
+    if (line_start && text.compare(pos, 7, "version") == 0) {
+      std::size_t p = pos + 7;
+      while (p < text.size() && is_blank(text[p])) ++p;
+      if (p < text.size() && text[p] == '=') {
+        ++p;
+        while (p < text.size() && is_blank(text[p])) ++p;
+        if (p < text.size() && text[p] == '"') {
+          const std::size_t close = text.find('"', p + 1);
+          if (close != std::string::npos) {
+            found.push_back({pos, close + 1, text.substr(p + 1, close - p - 1)});
+            pos = close + 1;
+            continue;
+          }
+        }
+      }
+    }
+    ++pos;
+  }
+  return found;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), path.string());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  // Read as text: CR LF and lone CR become LF.
+  const std::string raw = buf.str();
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      text += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else {
+      text += raw[i];
+    }
+  }
+  return text;
+}
+
+void check_count(std::size_t count) {
+  if (count != 1) {
+    throw core::env::InvalidValueError(std::string("expected exactly one top-level `version = \"...\"` line in ") +
+                                       PROJECT_FILE + ", found " + std::to_string(count));
+  }
+}
+
+}  // namespace
+
+std::filesystem::path _default_path() { return PROJECT_FILE; }
+
+std::vector<std::string> _matches(const std::string& text) {
+  std::vector<std::string> values;
+  for (auto& m : find_matches(text)) values.push_back(std::move(m.value));
+  check_count(values.size());
+  return values;
+}
+
+std::string read(const std::optional<std::filesystem::path>& path) {
+  return _matches(read_text(path.value_or(_default_path())))[0];
+}
+
+void write(const std::string& new_version, const std::optional<std::filesystem::path>& path) {
+  const auto target = path.value_or(_default_path());
+  std::string text = read_text(target);
+  const auto matches = find_matches(text);
+  check_count(matches.size());
+  const auto& m = matches[0];
+  text.replace(m.begin, m.end - m.begin, "version = \"" + new_version + "\"");
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::system_error(errno, std::generic_category(), target.string());
+}
+
+std::string bump_patch(const std::string& version) {
+  const auto dot = version.rfind('.');
+  const std::string head = dot == std::string::npos ? "" : version.substr(0, dot);
+  const std::string last = dot == std::string::npos ? version : version.substr(dot + 1);
+  // A decimal integer, blanks around it allowed, as the number conversion reads it.
+  std::size_t b = 0, e = last.size();
+  while (b < e && is_blank(last[b])) ++b;
+  while (e > b && is_blank(last[e - 1])) --e;
+  std::string digits = last.substr(b, e - b);
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.erase(0, 1);
+  }
+  const bool numeric = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+  if (!numeric || digits.size() > 18) {
+    throw core::env::InvalidValueError("invalid literal for int() with base 10: '" + last + "'");
+  }
+  long long n = std::stoll(digits);
+  if (negative) n = -n;
+  return head + "." + std::to_string(n + 1);
+}
+
+}  // namespace version
