@@ -1,0 +1,239 @@
+#include "app/startup.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cxxabi.h>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <typeinfo>
+
+#include "app/diag.h"
+#include "app/main_window.h"
+#include "app/startup_diagnostics.h"
+#include "core/api.h"
+#include "core/oauth_bridge.h"
+#include "core/paths.h"
+#include "core/single_instance.h"
+#include "core/updater.h"
+#include "platform/webview_host.h"
+#include "util/program_location.h"
+#include "util/quoted.h"
+#include "util/utf8.h"
+#include "version.h"
+
+namespace app {
+namespace {
+
+constexpr const char* kApplyUpdate = "--apply-update";
+constexpr const char* kAppleScheme = "signinwithapple://";
+constexpr const char* kAppOpen = "zentu://app-open";
+constexpr const char* kResetMarker = "oid=";
+constexpr const char* kAlreadyRunning = "Zentu Desktop is already running. Quit it, then run the update again.";
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : typeid(e).name();
+  std::free(demangled);
+  return name;
+}
+
+// Ordinary exit: exit handlers run.
+[[noreturn]] void ordinary_exit(int status) { std::exit(status); }
+
+// Immediate exit: no exit handlers, no waiting for the relay or page-call threads.
+[[noreturn]] void immediate_exit(int status) { std::_Exit(status); }
+
+std::string path_text_of_log() {
+  try {
+    return _diag_log_path().string();
+  } catch (...) {
+    return core::paths::diag_log_path().string();
+  }
+}
+
+[[noreturn]] void _run_apply_update(const std::string& path) {
+  if (!core::single_instance::acquire()) {
+    _diag(std::string("--apply-update refused: ") + kAlreadyRunning);
+    std::cerr << kAlreadyRunning << "\n";
+    _fatal_dialog(kAlreadyRunning);
+    ordinary_exit(1);
+  }
+  try {
+    core::updater::apply(path);
+    // apply ends the process after the hand-over; coming back is a failure of its own.
+    throw core::updater::UpdateError("update hand-over returned");
+  } catch (const std::exception& e) {
+    _diag("--apply-update FAILED: " + type_name(e) + "(" + util::quoted_literal(e.what()) + ")");
+    std::cerr << "Update failed: " << e.what() << "\n";
+    _fatal_dialog(std::string("Update failed.\n\n") + e.what() + "\n\nSee " + path_text_of_log());
+    ordinary_exit(1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> _pending_apply_update_path(const Words& words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == kApplyUpdate) {
+      if (i + 1 < words.size()) return words[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> _pending_apple_callback_url(const Words& words) {
+  for (const auto& word : words) {
+    if (starts_with(word, kAppleScheme)) return word;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> _pending_tesla_callback_url(const Words& words) {
+  for (const auto& word : words) {
+    if (!starts_with(word, kAppOpen)) continue;
+    const std::string normalized = core::oauth_bridge::normalize_percent_encoding(word);
+    if (core::oauth_bridge::is_tesla_callback(normalized)) return normalized;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> _pending_reset_password_url(const Words& words) {
+  for (const auto& word : words) {
+    if (!starts_with(word, kAppOpen)) continue;
+    const std::string normalized = core::oauth_bridge::normalize_percent_encoding(word);
+    if (normalized.find(kResetMarker) != std::string::npos) return normalized;
+  }
+  return std::nullopt;
+}
+
+void _fatal_dialog(const std::string&) {
+  // Only Windows shows a message box; elsewhere a start-up failure leaves the log alone.
+}
+
+std::string bundled_version() {
+  std::ifstream in(resource("VERSION"), std::ios::binary);
+  if (in) {
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (!in.bad()) return util::utf8::strip(util::utf8::replace_invalid(buf.str()));
+  }
+  try {
+    return version::read(util::executable_dir() / version::PROJECT_FILE);
+  } catch (...) {
+    return "";
+  }
+}
+
+std::string start_line(const std::vector<std::string>& argv) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i) list += ", ";
+    list += util::quoted_literal(argv[i]);
+  }
+  list += "]";
+  std::string platform = "unknown";
+  if (utsname u{}; ::uname(&u) == 0) platform = std::string(u.sysname) + "-" + u.release + "-" + u.machine;
+  const std::string runtime = std::string("c++=") + std::to_string(__cplusplus) + "/gcc-" + __VERSION__;
+  std::string runtime_word;
+  for (char c : runtime) runtime_word += (c == ' ') ? '_' : c;
+#ifdef ZENTU_PACKAGED
+  const char* frozen = "True";
+#else
+  const char* frozen = "False";
+#endif
+  return "start argv=" + list + " " + runtime_word + " platform=" + platform + " frozen=" + frozen;
+}
+
+bool debug_from_environment() {
+  const char* value = std::getenv("CORVAZ_DEBUG");
+  return value && std::string(value) == "1";
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> all(argv, argv + argc);
+  util::record_program_path(argc > 0 ? argv[0] : "");
+  const Words words(all.begin() + (all.empty() ? 0 : 1), all.end());
+
+  // Unguarded: each of these reports trouble in the log or its result.
+  _scrub_existing_log();
+  _diag(start_line(all));
+
+  if (const auto file = _pending_apply_update_path(words)) _run_apply_update(*file);
+
+  if (const auto url = _pending_apple_callback_url(words)) {
+    _diag("forwarding signinwithapple:// callback to running instance: " + *url);
+    core::oauth_bridge::forward_callback_url(*url);
+    ordinary_exit(0);
+  }
+  if (const auto url = _pending_tesla_callback_url(words)) {
+    _diag("forwarding zentu://app-open (Tesla linking) callback to running instance: " + *url);
+    core::oauth_bridge::forward_callback_url(*url);
+    ordinary_exit(0);
+  }
+  const std::optional<std::string> reset_password_url = _pending_reset_password_url(words);
+
+  if (!core::single_instance::acquire()) {
+    _diag("another instance is already running \xe2\x80\x94 duplicate launch, exiting");
+    if (reset_password_url) {
+      _diag("forwarding zentu://app-open (reset-password) callback to running instance: " + *reset_password_url);
+      core::oauth_bridge::forward_callback_url(*reset_password_url);
+    }
+    if (core::paths::current_os() == core::paths::Os::macos) {
+      core::oauth_bridge::wait_briefly_for_stray_callback_and_forward();
+    }
+    ordinary_exit(0);
+  }
+
+  _check_windows_runtime();
+  _pin_mime_types();
+  _route_webview_logs();
+
+  try {
+    core::oauth_bridge::start_callback_relay();
+    if (core::paths::current_os() == core::paths::Os::macos) core::oauth_bridge::register_url_scheme_handler();
+    if (reset_password_url) {
+      _diag("pre-delivering zentu://app-open (reset-password) callback from this launch: " + *reset_password_url);
+      core::oauth_bridge::deliver_reset_password_callback(*reset_password_url);
+    }
+    // The one bridge object of the run; it lives until the process ends.
+    static core::api::Api api;
+    const std::string index_html = resource("ui/dist/index.html");
+    std::error_code ec;
+    _diag("ui bundle: " + index_html + " exists=" + (std::filesystem::exists(index_html, ec) ? "True" : "False"));
+    set_main_window_inputs(&api, index_html);
+    const bool debug = debug_from_environment();
+
+    if (!reset_password_url) {
+      const std::string version = bundled_version();
+      if (!version.empty()) {
+        core::updater::run_if_needed(version, [](bool hidden) { return create_main_window(hidden); }, _window_icon());
+      } else {
+        _diag("no bundled VERSION file \xe2\x80\x94 skipping update check");
+      }
+    }
+
+    create_main_window();
+    _diag("window created; starting event loop");
+    platform::webview::host().start(nullptr, _window_icon(), debug);
+    _diag("event loop exited cleanly");
+    immediate_exit(0);
+  } catch (const std::exception& e) {
+    const std::string tb = "Traceback (most recent call last):\n  start-up sequence\n" + type_name(e) + ": " + e.what();
+    _diag("STARTUP FAILED:\n" + tb);
+    _fatal_dialog("Zentu Desktop could not start.\n\nPlease send this log file to the Zentu Desktop team:\n" +
+                  path_text_of_log());
+    std::cerr << tb << "\n";
+    return 1;
+  }
+}
+
+}  // namespace app
