@@ -1,5 +1,5 @@
 // Deletion of recent clips: the listing by age and the removal, which re-checks every path.
-#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -31,7 +31,7 @@ void delete_one(const std::string& path, const std::vector<std::string>& roots, 
     ++failed;
     return;
   }
-  if (::remove(safe_file->c_str()) == 0) {
+  if (::unlink(safe_file->c_str()) == 0) {
     ++deleted;
   } else {
     ++failed;
