@@ -50,7 +50,8 @@ struct Table {
   std::vector<Row> rows;
 };
 
-// Parses CSV text (header line first) into rows keyed by the 16 field names. Throws
+// Parses CSV text (header line first) into rows keyed by the 16 field names; the rows point
+// into `data`, which must outlive the table. Throws
 // core::env::DecodingError for bytes that are not UTF-8 and core::env::InvalidValueError for
 // text the CSV reader refuses.
 void _parse_table(std::string_view data, Table& table);
