@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <memory>
 #include <limits>
 
 #include "core/storage/sei.h"
@@ -18,11 +19,14 @@ namespace {
 // Central European time without tzdata: UTC+1, UTC+2 from the last Sunday of March.
 class BerlinTime {
  public:
-  BerlinTime() : tz_("TZ", "CET-1CEST,M3.5.0,M10.5.0/3") { ::tzset(); }
-  ~BerlinTime() { ::tzset(); }
+  BerlinTime() : tz_(std::make_unique<ScopedEnv>("TZ", "CET-1CEST,M3.5.0,M10.5.0/3")) { ::tzset(); }
+  ~BerlinTime() {
+    tz_.reset();
+    ::tzset();
+  }
 
  private:
-  ScopedEnv tz_;
+  std::unique_ptr<ScopedEnv> tz_;
 };
 
 SeiMetadata frame(double lat, double lon, float speed) {
