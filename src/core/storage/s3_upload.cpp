@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/storage/drives.h"
 #include "core/storage/tls_context.h"
 #include "util/quoted.h"
 
@@ -39,44 +40,11 @@ UploadResult failure(const std::string& reason) {
 
 // The path guard's answer for an upload.
 std::optional<std::string> guarded_path(const std::string& path, const std::vector<std::string>& roots) {
-  (void)path;
-  (void)roots;
-  return std::nullopt;
+  return drives::safe_external_path(path, roots, /*regular_file=*/true);
 }
 
 std::string os_error_text(int err, const std::string& path) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + util::quoted_literal(path);
-}
-
-struct NotRegular {};
-using FileBytes = std::variant<std::vector<char>, NotRegular, std::string>;
-
-// Opens without following a final link and checks the open file itself, so a file swapped for a
-// link or a folder after the guard's check is not read.
-FileBytes read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_error_text(errno, path);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error_text(errno, path);
-  if (!S_ISREG(st.st_mode)) return NotRegular{};
-  std::vector<char> bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 64 * 1024));
-    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error_text(errno, path);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  return bytes;
 }
 
 std::string env_value(const char* name) {
@@ -248,6 +216,32 @@ std::size_t CancellableReader::read(char* out, std::size_t n) {
   return take;
 }
 
+FileBytes read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error_text(errno, path);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error_text(errno, path);
+  if (!S_ISREG(st.st_mode)) return NotRegular{};
+  std::vector<char> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 64 * 1024));
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error_text(errno, path);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
 bool wait_for_cpu(const platform::sysstats::SysStats& stats, double cpu_limit, const util::Event& cancel) {
   for (;;) {
     const double load = stats.cpu_percent(kCpuSample).value_or(0.0);
@@ -284,8 +278,8 @@ UploadResult upload_file(const platform::sysstats::SysStats& stats, const std::s
   std::optional<std::string> error;
   Transfer transfer;
   try {
-    FileBytes file = read_whole_file(*resolved);
-    if (std::holds_alternative<NotRegular>(file)) return failure(kNotExternal);
+    detail::FileBytes file = detail::read_whole_file(*resolved);
+    if (std::holds_alternative<detail::NotRegular>(file)) return failure(kNotExternal);
     if (auto* err = std::get_if<std::string>(&file)) return failure(*err);
     body.emplace(std::move(std::get<std::vector<char>>(file)), cancel_event);
     transfer.body = &*body;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +59,13 @@ class CancellableReader {
   const util::Event& cancel_;
   std::size_t sent_ = 0;
 };
+
+// The file's bytes, or NotRegular when the open file is no regular file, or the system's error
+// text. Opens without following a final link and checks the open file itself, so a file swapped
+// for a link or a folder after the path guard's check is not read.
+struct NotRegular {};
+using FileBytes = std::variant<std::vector<char>, NotRegular, std::string>;
+FileBytes read_whole_file(const std::string& path);
 
 // The CPU gate: true once a 0.2-second measurement is at or below `cpu_limit`, false when the
 // cancel event is found set while waiting. A measurement that cannot be taken counts as 0.
