@@ -4,6 +4,7 @@
 #include "core/history.h"
 #include "core/network_log.h"
 #include "core/session_store.h"
+#include "platform/webview_host.h"
 
 // The bridge methods of the local records: each forwards to its store and resolves as the store
 // answers, or with null.
@@ -70,7 +71,7 @@ json Api::clear_network_log() {
 
 json Api::open_network_log_window() {
   // The log window gets this very object, so both windows share the log and the upload event.
-  network_log::open_window(*this);
+  network_log::open_window(*this, platform::webview::host());
   return nullptr;
 }
 

@@ -229,6 +229,4 @@ void open_window(platform::bridge::Bridge& js_api, platform::webview::Host& host
   window->on_closed([identity] { forget(identity); });
 }
 
-void open_window(platform::bridge::Bridge& js_api) { open_window(js_api, platform::webview::host()); }
-
 }  // namespace core::network_log

@@ -22,9 +22,8 @@ void record(const json& entry);
 json get_log();
 void clear();
 
-// Shows the open log window, or creates one with `js_api` as its bridge object. Open requests
-// are serialised, so at most one log window exists. Errors of creating the window pass on.
+// Shows the open log window, or has `host` create one with `js_api` as its bridge object. Open
+// requests are serialised, so at most one log window exists. Errors of creating the window pass on.
 void open_window(platform::bridge::Bridge& js_api, platform::webview::Host& host);
-void open_window(platform::bridge::Bridge& js_api);
 
 }  // namespace core::network_log
