@@ -73,6 +73,7 @@ class HttpsServer {
  public:
   HttpsServer() : server_(test_ca().cert.c_str(), test_ca().key.c_str()) {
     if (!server_.is_valid()) throw std::runtime_error("the test HTTPS server cannot load its certificate");
+    server_.set_keep_alive_max_count(1);  // one request per connection: stop() never waits on idle ones
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the test HTTPS server cannot bind");
   }
