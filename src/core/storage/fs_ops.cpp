@@ -116,35 +116,18 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string AbsoluteForm::text() const {
-  std::string out = anchor;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += '/';
-    out += names[i];
+std::optional<AbsoluteForm> absolute_form(const std::string& path) {
+  std::string cwd = "/";
+  if (path.empty() || path.front() != '/') {
+    std::error_code ec;
+    const auto current = std::filesystem::current_path(ec);
+    if (ec) return std::nullopt;
+    cwd = current.string();
   }
-  return out;
+  return absolute_form_in(path, cwd, PathStyle::posix);
 }
 
-std::optional<AbsoluteForm> absolute_form(const std::string& path) {
-  std::string full = path;
-  if (full.empty() || full.front() != '/') {
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    if (ec) return std::nullopt;
-    full = cwd.string() + "/" + path;
-  }
-  AbsoluteForm form;
-  form.anchor = "/";
-  std::size_t pos = 0;
-  while (pos <= full.size()) {
-    auto next = full.find('/', pos);
-    if (next == std::string::npos) next = full.size();
-    std::string name = full.substr(pos, next - pos);
-    if (!name.empty() && name != ".") form.names.push_back(std::move(name));
-    pos = next + 1;
-  }
-  return form;
-}
+bool host_folds_case() { return false; }
 
 std::optional<std::string> resolve_strict(const std::string& path) {
   if (path.empty() || has_nul(path)) return std::nullopt;
