@@ -93,7 +93,10 @@ std::optional<std::string> extension(std::string_view name) {
   return std::string(name.substr(dot));
 }
 
-std::string lower(std::string_view text) {
+namespace {
+
+// Maps every code point with the C library's Unicode table; ASCII needs no table.
+std::string map_case(std::string_view text, bool to_upper) {
   const locale_t loc = utf8_locale();
   std::string out;
   out.reserve(text.size());
@@ -105,9 +108,14 @@ std::string lower(std::string_view text) {
       out += text[pos];
     } else if (*cp < 0x80) {
       const char c = text[pos];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (to_upper) {
+        out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      } else {
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
     } else if (loc != static_cast<locale_t>(0)) {
-      util::utf8::append(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(*cp), loc)));
+      const auto wc = static_cast<wint_t>(*cp);
+      util::utf8::append(out, static_cast<char32_t>(to_upper ? ::towupper_l(wc, loc) : ::towlower_l(wc, loc)));
     } else {
       out.append(text.substr(pos, len));
     }
@@ -115,6 +123,11 @@ std::string lower(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string lower(std::string_view text) { return map_case(text, false); }
+std::string upper(std::string_view text) { return map_case(text, true); }
 
 std::optional<AbsoluteForm> absolute_form(const std::string& path) {
   std::string cwd = "/";

@@ -46,6 +46,7 @@ std::optional<std::string> extension(std::string_view name);
 // Unicode lower case, code point by code point (simple case mapping); invalid UTF-8 bytes are
 // kept as they are.
 std::string lower(std::string_view text);
+std::string upper(std::string_view text);
 
 // The absolute form of a path: made absolute against the current folder, then split into its
 // anchor and names; repeated separators, a trailing separator and "." names are dropped, ".." is
