@@ -208,6 +208,7 @@ std::string _strip_emulation_prevention_bytes(std::string_view data) {
 }
 
 Messages extract_sei_messages(ByteSource& source) {
+  if (!_schema_registered()) return {};
   try {
     Messages result;
     if (!_has_moov(source)) return {};
