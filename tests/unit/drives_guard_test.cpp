@@ -29,6 +29,7 @@ class GuardTest : public ::testing::Test {
     d.symlink("out", "../other");
     d.symlink("TeslaCam/RecentClips/outfile.mp4", outer_ + "/other/secret.mp4");
     d.symlink("dangling.mp4", drive_ + "/nowhere.mp4");
+    d.symlink("loop", "loop");
     testsupport::TeslacamTree(outer_).file("other/secret.mp4");
   }
 
@@ -88,6 +89,7 @@ TEST_F(GuardTest, RefusesEscapesLinksAndWrongKinds) {
       {drive_ + "/out/secret.mp4", true},
       {drive_ + "/TeslaCam/RecentClips/outfile.mp4", true},
       {drive_ + "/dangling.mp4", false},
+      {drive_ + "/loop/x.mp4", false},
       // outside every root, and a name the system cannot hold
       {outer_ + "/other/secret.mp4", true},
       {drive_ + std::string("/TeslaCam\0/../../other/secret.mp4", 33), false},
