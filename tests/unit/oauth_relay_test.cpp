@@ -177,19 +177,7 @@ TEST_F(OauthRelay, PortFileProblemsAreLoggedAndReportFalse) {
 }
 
 TEST_F(OauthRelay, PortWhereNothingListensIsLoggedWithThePort) {
-  int free_port;
-  {
-    // A port that was just free: bound and closed again, nothing listens there now.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    free_port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  const int free_port = unused_port();
   write_file(port_file(), std::to_string(free_port));
   EXPECT_FALSE(ob::forward_callback_url("zentu://app-open?auth=1"));
   EXPECT_NE(log_text().find("forward to relay port " + std::to_string(free_port) + " failed: curl_error(7, "),
