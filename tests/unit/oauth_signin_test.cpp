@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "core/api.h"
 #include "core/oauth_bridge.h"
 #include "oauth_test_host.h"
 #include "support/test_env.h"
@@ -210,6 +211,34 @@ TEST_F(OauthSignin, TimeoutsFromThePageKeepTheirWrittenForm) {
   EXPECT_EQ(ob::Seconds::from_json(100.0, 600).text, "100.0");
   EXPECT_DOUBLE_EQ(ob::Seconds::from_json(-1, 600).value, -1);
   EXPECT_THROW(ob::Seconds::from_json("5", 600), std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OauthSignin, BridgeMethodsPassTheirArgumentsOn) {
+  core::api::Api api;
+  const auto& methods = api.methods();
+  const auto call = [&](const std::string& name, const nlohmann::ordered_json& args) {
+    for (const auto& m : methods) {
+      if (m.name == name) return m.invoke(*platform::bridge::bind_arguments(m, args));
+    }
+    throw std::logic_error("no method " + name);
+  };
+  EXPECT_EQ(call("wait_for_reset_password_callback", {0}), kTimedOut);
+  ob::deliver_reset_password_callback("zentu://app-open?oid=3");
+  EXPECT_EQ(call("wait_for_reset_password_callback", {0.0}), (ob::json{{"ok", true}, {"params", {{"oid", "3"}}}}));
+  FakeBrowser browser;
+  const auto n = ob::open_tesla_signin("x", browser)["generation"].get<std::int64_t>();
+  EXPECT_EQ(call("wait_for_tesla_callback", {0, n}), kTimedOut);
+  EXPECT_EQ(call("wait_for_tesla_callback", {0, static_cast<double>(n)}), kTimedOut);
+  EXPECT_EQ(call("wait_for_tesla_callback", {0, "1"})["error"], "superseded");
+  EXPECT_EQ(call("wait_for_tesla_callback", {0, n + 0.5})["error"], "superseded");
+  EXPECT_THROW(call("open_google_signin", {5}), std::invalid_argument);
+  EXPECT_THROW(call("open_apple_signin", {"u", "soon"}), std::invalid_argument);
+  EXPECT_TRUE(call("log_diag", {"from the page"}).is_null());
+  EXPECT_NE(log().find("[oauth_bridge] [frontend] from the page\n"), std::string::npos);
 }
 
 }  // namespace
