@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/oauth_bridge.h"
+#include "unit/oauth_test_support.h"
 #include "e2e/oauth/peer_process.h"
 #include "support/test_env.h"
 #include "unit/oauth_raw_http.h"
@@ -24,10 +25,7 @@ class OauthGoogleBrowser : public ::testing::Test {
 
   std::filesystem::path dom() const { return dir_.path() / "page.html"; }
   bool browser_invoked() const { return std::filesystem::exists(dom().string() + ".invoked"); }
-  std::string log() {
-    const auto path = home_.data_dir() / "startup.log";
-    return std::filesystem::exists(path) ? testsupport::read_file(path) : "";
-  }
+  std::string log() { return oauth_test::diag_log(home_); }
   // The port of the last attempt, as its log line names it (another program may hold the
   // first port of the list on a shared machine).
   int last_port() {
@@ -41,6 +39,7 @@ class OauthGoogleBrowser : public ::testing::Test {
     return std::filesystem::exists(dom()) ? testsupport::read_file(dom()) : "<no page>";
   }
 
+  FixedPortsLock ports_lock_;
   testsupport::TempHome home_;
   testsupport::TempDir dir_;
   ScopedEnv browser_;

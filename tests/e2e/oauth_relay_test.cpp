@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/oauth_bridge.h"
+#include "unit/oauth_test_support.h"
 #include "e2e/oauth/peer_process.h"
 #include "unit/oauth_raw_http.h"
 #include "support/test_env.h"
@@ -25,12 +26,6 @@ std::string g_port;
 std::filesystem::path port_file() { return g_home->data_dir() / "apple_callback.port"; }
 std::string log_text() { return read_file(g_home->data_dir() / "startup.log"); }
 
-void empty_slots() {
-  for (auto* slot : {&ob::_apple_callback_url, &ob::_tesla_callback_url, &ob::_reset_password_callback_url}) slot->reset();
-  ob::_apple_callback_event.clear();
-  ob::_tesla_callback_event.clear();
-  ob::_reset_password_callback_event.clear();
-}
 
 // Stands in for the system: "opening the browser" ends with the provider's return being
 // handed to a new process, which forwards it to this instance's relay.
@@ -62,7 +57,7 @@ class OauthRelayE2e : public ::testing::Test {
     g_port = read_file(port_file());
   }
   void SetUp() override {
-    empty_slots();
+    oauth_test::empty_slots();
     write_file(port_file(), g_port);
   }
 };
@@ -81,7 +76,7 @@ TEST_F(OauthRelayE2e, ASecondProcessFillsTheSlotTheRoutingRulesName) {
       {"hello", nullptr, ""},
   };
   for (const auto& c : cases) {
-    empty_slots();
+    oauth_test::empty_slots();
     EXPECT_EQ(run_peer({"forward", c.url}), 0) << c.url;
     if (c.slot) {
       EXPECT_EQ(c.slot->value_or("<none>"), c.held) << c.url;
@@ -109,7 +104,7 @@ TEST_F(OauthRelayE2e, PortFileEdgeCasesInTheSecondProcess) {
        "forward to relay port " + std::to_string(dead_port) + " failed: curl_error(7, "},
   };
   for (const auto& c : cases) {
-    empty_slots();
+    oauth_test::empty_slots();
     std::filesystem::remove(port_file());
     if (c.content) write_file(port_file(), *c.content);
     EXPECT_EQ(run_peer({"forward", "zentu://app-open?auth=1"}), c.status) << c.name;

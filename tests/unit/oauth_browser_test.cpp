@@ -89,15 +89,9 @@ TEST(OauthBrowser, XdgOpenIsUsedWithoutBrowserAndALongRunningBrowserCounts) {
 TEST(OauthBrowser, TheBrowserInheritsNoSocketOfThisProcess) {
   TempDir dir;
   // A listening socket opened without close-on-exec, as careless code elsewhere might.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  const int fd = oauth_test::listen_loopback(0, /*cloexec=*/false);
+  ASSERT_GE(fd, 0);
+  const int port = oauth_test::local_port(fd);
   ScopedEnv browser("BROWSER", script(dir, "slow", "sleep 3"));
   EXPECT_TRUE(platform::browser::system_browser().open("http://x/"));
   ::close(fd);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/oauth_bridge.h"
+#include "oauth_test_support.h"
 #include "oauth_raw_http.h"
 #include "support/test_env.h"
 
@@ -35,21 +36,14 @@ class SignalBrowser : public platform::browser::Browser {
 // A listening socket held on a fixed port for the test's life.
 class HeldPort {
  public:
-  explicit HeldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int yes = 1;  // earlier attempts may have left the port in TIME_WAIT
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+  explicit HeldPort(int port) : fd_(listen_loopback(port)) {}
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~HeldPort() { ::close(fd_); }
-  bool held() const { return held_; }
+  bool held() const { return fd_ >= 0; }
 
  private:
   int fd_;
-  bool held_ = false;
 };
 
 int port_of(const std::string& opened_url) {
@@ -76,10 +70,8 @@ std::string header_of(const std::string& answer, const std::string& name) {
 
 class OauthGoogle : public ::testing::Test {
  protected:
-  std::string log() {
-    const auto path = home.data_dir() / "startup.log";
-    return std::filesystem::exists(path) ? testsupport::read_file(path) : "";
-  }
+  std::string log() { return oauth_test::diag_log(home); }
+  FixedPortsLock ports_lock;
   testsupport::TempHome home;
 };
 

@@ -6,6 +6,7 @@
 
 #include "core/api.h"
 #include "core/oauth_bridge.h"
+#include "oauth_test_support.h"
 #include "oauth_test_host.h"
 #include "support/test_env.h"
 
@@ -30,12 +31,6 @@ class FakeBrowser : public platform::browser::Browser {
   Mode mode_;
 };
 
-void empty_slots() {
-  for (auto* slot : {&ob::_apple_callback_url, &ob::_tesla_callback_url, &ob::_reset_password_callback_url}) slot->reset();
-  ob::_apple_callback_event.clear();
-  ob::_tesla_callback_event.clear();
-  ob::_reset_password_callback_event.clear();
-}
 
 // Runs `fn` on a thread of its own after `delay`.
 std::thread later(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -49,11 +44,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 class OauthSignin : public ::testing::Test {
  protected:
-  void SetUp() override { empty_slots(); }
-  std::string log() {
-    const auto path = home.data_dir() / "startup.log";
-    return std::filesystem::exists(path) ? testsupport::read_file(path) : "";
-  }
+  void SetUp() override { oauth_test::empty_slots(); }
+  std::string log() { return oauth_test::diag_log(home); }
   testsupport::TempHome home;
 };
 

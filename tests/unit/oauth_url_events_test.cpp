@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/oauth_bridge.h"
+#include "oauth_test_support.h"
 #include "oauth_test_host.h"
 #include "platform/url_events.h"
 #include "support/test_env.h"
@@ -55,16 +56,10 @@ bool record_forward(const std::string& url, double timeout) {
 class OauthUrlEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto* slot : {&ob::_apple_callback_url, &ob::_tesla_callback_url, &ob::_reset_password_callback_url}) slot->reset();
-    ob::_apple_callback_event.clear();
-    ob::_tesla_callback_event.clear();
-    ob::_reset_password_callback_event.clear();
+    oauth_test::empty_slots();
     g_forwarded.clear();
   }
-  std::string log() {
-    const auto path = home.data_dir() / "startup.log";
-    return std::filesystem::exists(path) ? testsupport::read_file(path) : "";
-  }
+  std::string log() { return oauth_test::diag_log(home); }
   testsupport::TempHome home;
 };
 
