@@ -10,6 +10,7 @@
 #include "core/api.h"
 #include "core/event_log.h"
 #include "platform/webview_host.h"
+#include "fakes/recording_host.h"
 #include "support/test_env.h"
 
 namespace {
@@ -17,32 +18,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using platform::webview::WindowOptions;
 
-struct RecordingWindow : platform::webview::Window {
-  int shows = 0;
-  std::vector<std::function<void()>> closed;
-  void show() override { ++shows; }
-  void restore() override {}
-  void destroy() override {}
-  void run_script(const std::string&) override {}
-  std::string current_url() override { return ""; }
-  void on_loaded(std::function<void()>) override {}
-  void on_closed(std::function<void()> handler) override { closed.push_back(std::move(handler)); }
-};
-
-struct RecordingHost : platform::webview::Host {
-  std::vector<WindowOptions> created;
-  std::vector<std::shared_ptr<RecordingWindow>> made;
-  std::shared_ptr<platform::webview::Window> create_window(const WindowOptions& options) override {
-    created.push_back(options);
-    made.push_back(std::make_shared<RecordingWindow>());
-    return made.back();
-  }
-  std::vector<std::shared_ptr<platform::webview::Window>> windows() override { return {made.begin(), made.end()}; }
-  void start(std::function<void()>, std::optional<std::string>, bool) override {}
-  void set_log_sink(platform::webview::LogSink) override {}
-};
-
-RecordingHost recording_host;
+fakes::RecordingHost recording_host;
 
 }  // namespace
 
