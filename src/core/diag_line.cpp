@@ -20,8 +20,12 @@ std::string local_timestamp() {
 }
 
 std::string format_line(const std::string& tag, const std::string& message) {
+  return format_line_for(paths::current_os(), tag, message);
+}
+
+std::string format_line_for(paths::Os os, const std::string& tag, const std::string& message) {
   std::string line = local_timestamp() + "  " + tag + message + "\n";
-  if (paths::current_os() == paths::Os::windows) {
+  if (os == paths::Os::windows) {
     // Text written on Windows carries CR LF at every line break, the message's own included.
     std::string crlf;
     crlf.reserve(line.size() + 8);

@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/paths.h"
+
 namespace core::diag_line {
 
 // One line of the diagnostic log as every writer lays it out: local time to the second
@@ -9,6 +11,9 @@ namespace core::diag_line {
 // the message, the platform's line end. The message is written as given (redaction is the
 // writer's business).
 std::string format_line(const std::string& tag, const std::string& message);
+
+// The same for a given platform's line ends (CR LF on Windows, at every line break).
+std::string format_line_for(paths::Os os, const std::string& tag, const std::string& message);
 
 // The local time now as "YYYY-MM-DDTHH:MM:SS".
 std::string local_timestamp();

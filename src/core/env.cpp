@@ -60,8 +60,10 @@ std::string decode_error_text(const std::string& bytes) {
 
 }  // namespace
 
-std::optional<std::string> _bundled_env() {
-  for (const auto& dir : _search_dirs()) {
+std::optional<std::string> _bundled_env() { return _bundled_env(_search_dirs()); }
+
+std::optional<std::string> _bundled_env(const std::vector<std::filesystem::path>& dirs) {
+  for (const auto& dir : dirs) {
     const auto bytes = read_bytes(dir / "BUILD_ENV");
     if (!bytes) continue;
     if (!util::utf8::is_valid(*bytes)) throw DecodingError(decode_error_text(*bytes));

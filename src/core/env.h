@@ -29,5 +29,7 @@ std::string current_env();
 std::string _validate(const std::string& value, const std::string& source);
 std::vector<std::filesystem::path> _search_dirs();
 std::optional<std::string> _bundled_env();
+// The same search over given folders, in order.
+std::optional<std::string> _bundled_env(const std::vector<std::filesystem::path>& dirs);
 
 }  // namespace core::env

@@ -1,0 +1,110 @@
+#include "core/single_instance.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// A free port picked by the system, for cases that must not touch the real lock port.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Runs `body` in a child process and returns its exit status.
+template <class F>
+int in_child(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(SingleInstance, SecondProcessIsRefusedWhileTheFirstHoldsTheLock) {
+  const int port = free_port();
+  int to_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(to_child[1]);
+    const bool got = core::single_instance::acquire_port(port);
+    char c;
+    (void)!::read(to_child[0], &c, 1);  // hold until told to end
+    ::_exit(got ? 0 : 1);
+  }
+  ::close(to_child[0]);
+  // Wait until the holder has bound the port.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = in_child([port] { return core::single_instance::acquire_port(port) ? 0 : 1; }) == 1;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused);
+  ::close(to_child[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Released by the end of the holder.
+  EXPECT_EQ(in_child([port] { return core::single_instance::acquire_port(port) ? 0 : 1; }), 0);
+}
+
+TEST(SingleInstance, ChildProgramsDoNotInheritTheLock) {
+  const int port = free_port();
+  int pid_pipe[2];
+  ASSERT_EQ(::pipe(pid_pipe), 0);
+  // The holder starts a long-running program and ends; the program must not keep the port.
+  const int status = in_child([port, &pid_pipe] {
+    if (!core::single_instance::acquire_port(port)) return 1;
+    int exec_done[2];
+    if (::pipe2(exec_done, O_CLOEXEC) != 0) return 3;
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0), ::dup2(devnull, 1), ::dup2(devnull, 2);
+      ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(exec_done[1]);
+    char c;
+    (void)!::read(exec_done[0], &c, 1);  // end of file once the program has replaced the fork
+    (void)!::write(pid_pipe[1], &grandchild, sizeof grandchild);
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  pid_t grandchild = 0;
+  ASSERT_EQ(::read(pid_pipe[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(pid_pipe[0]);
+  ::close(pid_pipe[1]);
+  EXPECT_EQ(::kill(grandchild, 0), 0) << "the started program should still run";
+  EXPECT_EQ(in_child([port] { return core::single_instance::acquire_port(port) ? 0 : 1; }), 0);
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(SingleInstance, RealLockPortTakenOnceInAProcess) {
+  const int status = in_child([] {
+    if (!core::single_instance::acquire()) return 2;  // port busy elsewhere on this machine
+    return core::single_instance::acquire() ? 1 : 0;  // own socket still holds it
+  });
+  if (status == 2) GTEST_SKIP() << "port 47311 is held by another program on this machine";
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace

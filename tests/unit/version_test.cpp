@@ -1,0 +1,95 @@
+#include "version.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "core/env.h"
+#include "support/test_env.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const core::env::InvalidValueError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(VersionLine, ReadFindsExactlyOneTopLevelLine) {
+  TempDir dir;
+  const auto file = dir.path() / "project.toml";
+  const std::pair<const char*, const char*> found[] = {
+      {"[project]\nversion = \"1.4.2\"\n", "1.4.2"},
+      {"version=\"1.4.2\" # release\n", "1.4.2"},
+      {"version\n  =\n \" 2.0 \"\n", " 2.0 "},
+      {"version = \"\"\n", ""},
+      {"name = \"x\"\r\nversion = \"3.1.0\"\r\n", "3.1.0"},
+      {"version_info = \"9\"\nversions = \"8\"\nversion = \"7\"\n", "7"},
+  };
+  for (const auto& [text, version] : found) {
+    write_file(file, text);
+    EXPECT_EQ(version::read(file), version) << text;
+  }
+  const std::pair<const char*, const char*> failing[] = {
+      {"  version = \"1.0\"\nVersion = \"1.0\"\n", "0"},
+      {"version = \"1.0\"\n[tool]\nversion = \"2.0\"\n", "2"},
+      {"", "0"},
+  };
+  for (const auto& [text, count] : failing) {
+    write_file(file, text);
+    EXPECT_EQ(message_of([&] { version::read(file); }),
+              std::string("expected exactly one top-level `version = \"...\"` line in project.toml, found ") + count);
+  }
+  EXPECT_THROW(version::read(dir.path() / "missing.toml"), std::system_error);
+}
+
+TEST(VersionLine, WriteNormalisesTheLineAndKeepsTheRest) {
+  TempDir dir;
+  const auto file = dir.path() / "project.toml";
+  write_file(file, "[project]\nversion   =   \"1.4.2\" # keep me\nname = \"z\"\n");
+  version::write("1.4.3", file);
+  EXPECT_EQ(read_file(file), "[project]\nversion = \"1.4.3\" # keep me\nname = \"z\"\n");
+  const std::string two = "version = \"1\"\nversion = \"2\"\n";
+  write_file(file, two);
+  EXPECT_EQ(message_of([&] { version::write("3", file); }).substr(0, 20), "expected exactly one");
+  EXPECT_EQ(read_file(file), two);
+}
+
+TEST(VersionLine, BumpPatch) {
+  EXPECT_EQ(version::bump_patch("1.4.2"), "1.4.3");
+  EXPECT_EQ(version::bump_patch("1.4.9"), "1.4.10");
+  EXPECT_EQ(version::bump_patch("1.4.09"), "1.4.10");
+  EXPECT_EQ(message_of([] { version::bump_patch("1.4.2-rc1"); }), "invalid literal for int() with base 10: '2-rc1'");
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(VersionTool, PrintsBumpsAndSets) {
+  TempDir dir;
+  const auto file = dir.path() / "project.toml";
+  write_file(file, "[project]\nversion = \"0.9.9\"\n");
+  const std::string tool = (std::filesystem::path(ZENTU_BINARY_DIR) / "tools" / "zentu-version").string() +
+                           " --project " + file.string();
+  EXPECT_EQ(run(tool), "0.9.9\n");
+  EXPECT_EQ(run(tool + " bump"), "0.9.10\n");
+  EXPECT_EQ(run(tool + " set 2.0.0"), "2.0.0\n");
+  EXPECT_EQ(read_file(file), "[project]\nversion = \"2.0.0\"\n");
+  EXPECT_EQ(read_file(testsupport::app_dir() / "VERSION"), version::read(testsupport::source_dir() / "project.toml") + "\n");
+}
+
+}  // namespace
