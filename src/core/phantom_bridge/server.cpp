@@ -42,7 +42,7 @@ class Connection : public httplib::Stream {
   Connection(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
 
   bool is_readable() const override { return wait_fd(fd_, POLLIN, remaining_ms(deadline_)); }
-  bool is_writable() const override { return !dropped && wait_fd(fd_, POLLOUT, WRITE_LIMIT_MS); }
+  bool is_writable() const override { return !silent() && wait_fd(fd_, POLLOUT, WRITE_LIMIT_MS); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (!wait_fd(fd_, POLLIN, remaining_ms(deadline_))) {
@@ -57,7 +57,7 @@ class Connection : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (dropped) return -1;
+    if (silent()) return -1;
     if (first_write_) {
       first_write_ = false;
       std::string head(ptr, size);
@@ -89,10 +89,12 @@ class Connection : public httplib::Stream {
   }
 
   bool dropped = false;    // the handler ended the request without an answer
-  bool timed_out = false;
+  bool timed_out = false;  // the read limit passed: the connection is closed without an answer
 
  private:
   static constexpr int WRITE_LIMIT_MS = 5000;
+
+  bool silent() const { return dropped || timed_out; }
 
   bool send_all(const char* ptr, size_t size) {
     while (size > 0) {
@@ -321,6 +323,10 @@ int PageServer::bind_loopback() {
     ::close(fd);
     return e;
   };
+  // Reuse of an address in TIME_WAIT only (never a shared port): the next attempt, or anything
+  // else, may bind the port as soon as this server is stopped.
+  const int yes = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return fail();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
