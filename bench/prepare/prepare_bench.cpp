@@ -106,36 +106,36 @@ int main(int argc, char** argv) {
 
   const auto drive = dir / "drive";
   const auto staging = (dir / "staging").string();
-  std::vector<clips::MinuteSpec> specs;
+  std::vector<clips::MinutePlan> plans;
   for (int m = 0; m < minutes; ++m) {
     char stem[32];
     std::snprintf(stem, sizeof stem, "2024-05-01_12-%02d-00", m);
-    clips::MinuteSpec s;
+    clips::MinutePlan s;
     s.stem = stem;
     s.cameras.assign(all_cameras.begin(), all_cameras.begin() + std::min<int>(cameras, static_cast<int>(all_cameras.size())));
     s.frames = frames;
     s.slice_bytes = slice_bytes;
     s.lat = 52.52 + 0.01 * m;
-    specs.push_back(s);
+    plans.push_back(s);
   }
   std::vector<clips::DriveClip> written;
   if (reuse && std::filesystem::exists(drive)) {
-    for (const auto& s : specs) {
+    for (const auto& s : plans) {
       for (const auto& c : s.cameras) written.push_back({s.stem, c, drive / "TeslaCam" / "RecentClips" / (s.stem + "-" + c + ".mp4")});
     }
   } else {
     std::filesystem::remove_all(dir);
     std::printf("building %d minutes x %d cameras of %.0f MB in %s\n", minutes, cameras, clip_mb, drive.c_str());
-    written = clips::write_drive(drive, specs);
+    written = clips::write_drive(drive, plans);
   }
 
   json page_minutes = json::array();
   std::vector<std::string> files;
   std::uintmax_t total_bytes = 0;
   for (int m = 0; m < minutes; ++m) {
-    json group = {{"stem", specs[static_cast<std::size_t>(m)].stem}, {"ts", 1714559400 + 60 * m}, {"clips", json::array()}};
+    json group = {{"stem", plans[static_cast<std::size_t>(m)].stem}, {"ts", 1714559400 + 60 * m}, {"clips", json::array()}};
     for (const auto& c : written) {
-      if (c.stem != specs[static_cast<std::size_t>(m)].stem) continue;
+      if (c.stem != plans[static_cast<std::size_t>(m)].stem) continue;
       group["clips"].push_back({{"path", c.path.string()}, {"camera", c.camera}});
       files.push_back(c.path.string());
       total_bytes += std::filesystem::file_size(c.path);

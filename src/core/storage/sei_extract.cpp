@@ -123,8 +123,8 @@ std::size_t NalWalker::read(std::uint64_t offset, char* out, std::size_t n) {
     std::memcpy(out, ahead_ + (offset - ahead_off_), n);
     return n;
   }
-  if (n < sizeof ahead_) {
-    // A unit header: fetch its first two bytes along with the length.
+  if (n == 4) {
+    // A unit's length: fetch the unit's first two bytes along with it.
     ahead_off_ = offset;
     ahead_len_ = source_.read_at(offset, ahead_, sizeof ahead_);
     const std::size_t got = ahead_len_ < n ? ahead_len_ : n;
