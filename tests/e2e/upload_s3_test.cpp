@@ -142,7 +142,7 @@ TEST_F(S3UploadTest, AServerTheBundleDoesNotVouchForIsRefusedBeforeAnyBodyByte) 
     const S3Server* server;
     const char* problem;
   };
-  for (const Case& c : {Case{foreign_, "SSL certificate problem"}, Case{misnamed_, "certificate"}}) {
+  for (const Case& c : {Case{foreign_, "SSL certificate problem"}, Case{misnamed_, "no alternative certificate subject name matches"}}) {
     const auto result = upload(clip.string(), presign_put(*c.server, "u3/clip.mp4"));
     const std::string reason = result.value("reason", "");
     EXPECT_NE(reason.find(c.problem), std::string::npos) << reason;
