@@ -1,4 +1,5 @@
 #include "core/storage/s3_upload.h"
+#include "core/storage/tls_context.h"
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,23 @@ TEST_F(UploadTest, TheFileIsOpenedWithoutFollowingALinkAndCheckedOnceOpen) {
   const auto read = up::detail::read_whole_file(real);
   const auto& bytes = std::get<up::detail::Bytes>(read);
   EXPECT_EQ(std::string(bytes.data(), bytes.size()), content_);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TlsContext, HoldsTheBundlesTextAndRefusesAMissingOrEmptyBundle) {
+  testsupport::TempDir dir;
+  const auto bundle = dir.path() / "cacert.pem";
+  testsupport::write_file(bundle, "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n");
+  const auto context = core::storage::make_tls_context(bundle);
+  EXPECT_EQ(context.ca_bundle, bundle);
+  EXPECT_TRUE(context.verify_peer && context.verify_host);
+  EXPECT_EQ(context.ca_pem, testsupport::read_file(bundle));
+  EXPECT_THROW(core::storage::make_tls_context(dir.path() / "missing.pem"), std::runtime_error);
+  testsupport::write_file(dir.path() / "empty.pem", "");
+  EXPECT_THROW(core::storage::make_tls_context(dir.path() / "empty.pem"), std::runtime_error);
 }
 
 }  // namespace
