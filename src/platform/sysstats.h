@@ -28,7 +28,8 @@ struct NetCounters {
 
 // System statistics. Every operation may be called from any thread; implementations keep no
 // state between calls (cpu_percent measures over its own interval). An empty optional means the
-// value could not be read; nothing here throws.
+// value could not be read; nothing here throws, except disk_partitions when the partition list
+// cannot be obtained at all (std::system_error): callers then have no drives to offer.
 class SysStats {
  public:
   virtual ~SysStats() = default;

@@ -1,9 +1,39 @@
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/mount_table.h"
 #include "platform/sysstats_linux_parts.h"
 
 namespace platform::sysstats::linux_impl {
+namespace {
 
-// Not read yet: the mount-table reader comes with drive detection.
-std::vector<Partition> disk_partitions() { return {}; }
-std::optional<DiskUsage> disk_usage(const std::string&) { return std::nullopt; }
+std::optional<std::string> read_all(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+}  // namespace
+
+std::vector<Partition> disk_partitions() {
+  const auto mounts = read_all("/proc/self/mounts");
+  if (!mounts) throw std::system_error(errno, std::generic_category(), "cannot read /proc/self/mounts");
+  const auto filesystems = read_all("/proc/filesystems");
+  if (!filesystems) throw std::system_error(errno, std::generic_category(), "cannot read /proc/filesystems");
+  return mount_table::physical_partitions(*mounts, mount_table::device_fstypes(*filesystems));
+}
+
+std::optional<DiskUsage> disk_usage(const std::string& path) {
+  struct ::statvfs st {};
+  if (path.find('\0') != std::string::npos || ::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return mount_table::usage_from_blocks(st.f_frsize, st.f_blocks, st.f_bfree, st.f_bavail);
+}
 
 }  // namespace platform::sysstats::linux_impl

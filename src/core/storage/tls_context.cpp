@@ -1,12 +1,49 @@
 #include "core/storage/tls_context.h"
 
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
 #include "util/program_location.h"
 
 namespace core::storage {
 
+TlsContext make_tls_context(const std::filesystem::path& ca_bundle) {
+  std::ifstream in(ca_bundle, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad() || text.str().empty()) {
+    throw std::runtime_error("cannot read the CA bundle " + ca_bundle.string());
+  }
+  return TlsContext{ca_bundle, true, true, text.str()};
+}
+
 const TlsContext& SSL_CONTEXT() {
-  static const TlsContext context{util::executable_dir() / "cacert.pem", true, true};
+  static const TlsContext context = make_tls_context(util::executable_dir() / "cacert.pem");
   return context;
+}
+
+CURLcode apply_tls(CURL* curl, const TlsContext& context) {
+  // curl_blob is only read during setopt (CURL_BLOB_COPY), so the temporary is fine.
+  curl_blob blob{const_cast<char*>(context.ca_pem.data()), context.ca_pem.size(), CURL_BLOB_COPY};
+  const long verify_host = context.verify_host ? 2L : 0L;
+  const long verify_peer = context.verify_peer ? 1L : 0L;
+  for (CURLcode rc : {
+           // No file and no folder: the compiled-in defaults would add the system's store.
+           curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr),
+           curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr),
+           curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob),
+           curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify_peer),
+           curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify_host),
+           curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, nullptr),
+           curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr),
+           curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &blob),
+           curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, verify_peer),
+           curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, verify_host),
+       }) {
+    if (rc != CURLE_OK) return rc;
+  }
+  return CURLE_OK;
 }
 
 }  // namespace core::storage

@@ -1,0 +1,120 @@
+// Drive detection: which partitions are external drives, and their usage records.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/storage/drives.h"
+
+namespace core::storage::drives {
+namespace {
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string ascii_lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+double round1(double value) {
+  // glibc's printf rounds the exact binary value with ties to even, as the display needs.
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  return std::strtod(buf, nullptr);
+}
+
+bool is_external(const platform::sysstats::Partition& part, const HostRules& rules) {
+  switch (rules.system) {
+    case System::macos:
+      // The volume at the file-system root is never under /Volumes/, so never listed.
+      if (!starts_with(part.mountpoint, MAC_MOUNT_PREFIX)) return false;
+      return rules.is_external_mac && rules.is_external_mac(part.device);
+    case System::windows: {
+      const std::string opts = ascii_lower(part.opts);
+      for (const auto& word : WINDOWS_SKIPPED_DRIVE_TYPES) {
+        if (opts.find(word) != std::string::npos) return false;
+      }
+      std::string sys = rules.system_drive.value_or(DEFAULT_SYSTEM_DRIVE);
+      if (sys.empty()) sys = DEFAULT_SYSTEM_DRIVE;
+      if (part.device.empty()) return false;
+      const auto up = [](char c) { return std::toupper(static_cast<unsigned char>(c)); };
+      return up(part.device[0]) != up(sys[0]);
+    }
+    case System::linux_os:
+      for (const auto& prefix : LINUX_MOUNT_PREFIXES) {
+        if (starts_with(part.mountpoint, prefix)) return true;
+      }
+      return false;
+    case System::other:
+      return false;
+  }
+  return false;
+}
+
+std::string display_name(const platform::sysstats::Partition& part) {
+  std::string mount = part.mountpoint;
+  while (!mount.empty() && mount.back() == '/') mount.pop_back();
+  const auto slash = mount.rfind('/');
+  std::string name = slash == std::string::npos ? mount : mount.substr(slash + 1);
+  return name.empty() ? part.device : name;
+}
+
+}  // namespace
+
+std::string fmt_size(double size) {
+  char buf[512];
+  for (const auto& unit : UNITS) {
+    if (size < 1024.0) {
+      std::snprintf(buf, sizeof buf, "%.1f %s", size, unit.c_str());
+      return buf;
+    }
+    size /= 1024.0;
+  }
+  std::snprintf(buf, sizeof buf, "%.1f %s", size, LAST_UNIT);
+  return buf;
+}
+
+double usage_percent(const platform::sysstats::DiskUsage& usage, System system) {
+  // Windows reports used against the whole volume; elsewhere space reserved for the
+  // administrator counts in neither used nor free.
+  const double divisor = system == System::windows ? static_cast<double>(usage.total)
+                                                   : static_cast<double>(usage.used) + static_cast<double>(usage.free);
+  if (divisor == 0) return 0.0;
+  return round1(static_cast<double>(usage.used) / divisor * 100.0);
+}
+
+json get_drives(const platform::sysstats::SysStats& stats, const HostRules& rules) {
+  json drives = json::array();
+  for (const auto& part : stats.disk_partitions()) {
+    if (!is_external(part, rules)) continue;
+    try {
+      const auto usage = stats.disk_usage(part.mountpoint);
+      if (!usage) continue;
+      json record;
+      record["path"] = part.mountpoint;
+      record["name"] = display_name(part);
+      record["device"] = part.device;
+      record["total"] = fmt_size(static_cast<double>(usage->total));
+      record["used"] = fmt_size(static_cast<double>(usage->used));
+      record["free"] = fmt_size(static_cast<double>(usage->free));
+      record["percent"] = usage_percent(*usage, rules.system);
+      drives.push_back(std::move(record));
+    } catch (const std::exception&) {
+      // A partition that cannot be described is left out; the others are still reported.
+    }
+  }
+  return drives;
+}
+
+json get_drives() { return get_drives(platform::sysstats::system_sysstats(), host_rules()); }
+
+std::vector<std::string> external_roots(const platform::sysstats::SysStats& stats, const HostRules& rules) {
+  std::vector<std::string> roots;
+  for (const auto& record : get_drives(stats, rules)) roots.push_back(record["path"].get<std::string>());
+  return roots;
+}
+
+std::vector<std::string> external_roots() {
+  return external_roots(platform::sysstats::system_sysstats(), host_rules());
+}
+
+}  // namespace core::storage::drives

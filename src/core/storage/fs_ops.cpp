@@ -1,0 +1,153 @@
+#include "core/storage/fs_ops.h"
+
+#include <dirent.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "util/utf8.h"
+
+namespace core::storage::fs {
+namespace {
+
+Status from_stat(const struct ::stat& st) {
+  Status s;
+  s.is_dir = S_ISDIR(st.st_mode);
+  s.is_regular = S_ISREG(st.st_mode);
+  s.is_symlink = S_ISLNK(st.st_mode);
+  s.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  s.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  s.mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  return s;
+}
+
+// The C library's Unicode case table; made once, never changed, shared by every thread.
+locale_t utf8_locale() {
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+// The system cannot name a path with a NUL in it; passing it on would cut the text short.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+}  // namespace
+
+std::optional<Status> stat(const std::string& path, bool follow) {
+  if (has_nul(path)) return std::nullopt;
+  struct ::stat st {};
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::nullopt;
+  return from_stat(st);
+}
+
+std::optional<std::vector<Entry>> list_dir(const std::string& path) {
+  if (has_nul(path)) return std::nullopt;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<Entry> entries;
+  bool broken = false;
+  for (;;) {
+    errno = 0;
+    const struct dirent* de = ::readdir(dir);
+    if (de == nullptr) {
+      broken = errno != 0;
+      break;
+    }
+    const std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    Entry e;
+    e.name = name;
+    unsigned char type = de->d_type;
+    if (type == DT_UNKNOWN) {
+      if (auto st = stat(join(path, name), false)) {
+        type = st->is_dir ? DT_DIR : st->is_symlink ? DT_LNK : DT_REG;
+      }
+    }
+    e.is_dir = type == DT_DIR;
+    e.is_symlink = type == DT_LNK;
+    if (e.is_dir) {
+      e.leads_to_dir = true;
+    } else if (e.is_symlink) {
+      const auto target = stat(join(path, name), true);
+      e.leads_to_dir = target && target->is_dir;
+    }
+    entries.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  if (broken) return std::nullopt;
+  return entries;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+std::optional<std::string> extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  return std::string(name.substr(dot));
+}
+
+namespace {
+
+// Maps every code point with the C library's Unicode table; ASCII needs no table.
+std::string map_case(std::string_view text, bool to_upper) {
+  const locale_t loc = utf8_locale();
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len = 1;
+    const auto cp = util::utf8::decode_at(text, pos, len);
+    if (!cp) {
+      out += text[pos];
+    } else if (*cp < 0x80) {
+      const char c = text[pos];
+      if (to_upper) {
+        out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      } else {
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+    } else if (loc != static_cast<locale_t>(0)) {
+      const auto wc = static_cast<wint_t>(*cp);
+      util::utf8::append(out, static_cast<char32_t>(to_upper ? ::towupper_l(wc, loc) : ::towlower_l(wc, loc)));
+    } else {
+      out.append(text.substr(pos, len));
+    }
+    pos += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) { return map_case(text, false); }
+std::string upper(std::string_view text) { return map_case(text, true); }
+
+std::optional<AbsoluteForm> absolute_form(const std::string& path) {
+  std::string cwd = "/";
+  if (path.empty() || path.front() != '/') {
+    std::error_code ec;
+    const auto current = std::filesystem::current_path(ec);
+    if (ec) return std::nullopt;
+    cwd = current.string();
+  }
+  return absolute_form_in(path, cwd, PathStyle::posix);
+}
+
+bool host_folds_case() { return false; }
+
+std::optional<std::string> resolve_strict(const std::string& path) {
+  if (path.empty() || has_nul(path)) return std::nullopt;
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved.string();
+}
+
+}  // namespace core::storage::fs

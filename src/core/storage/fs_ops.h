@@ -1,0 +1,74 @@
+#pragma once
+// File-system primitives shared by the drive listings, the path guard, the clip scan and the
+// deletion. Nothing here throws for a file-system failure: a failed read is an empty optional.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core::storage::fs {
+
+struct Status {
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_symlink = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;   // seconds since the epoch
+  std::int64_t mtime_nsec = 0;  // fraction of the second, 0..999999999
+};
+
+// Status of `path`; `follow` false reads the last component itself (a link is not followed).
+std::optional<Status> stat(const std::string& path, bool follow);
+
+// One entry of a folder listing, its kind read without following a link except where named.
+struct Entry {
+  std::string name;
+  bool is_dir = false;          // a folder, the entry itself (a link to a folder is not)
+  bool is_symlink = false;      // the entry itself is a symbolic link
+  bool leads_to_dir = false;    // a folder, or a link that leads to one
+};
+
+// The whole listing of a folder in the order the file system gives it (no "." or ".."), or
+// nothing when the folder cannot be opened or the listing breaks off part-way.
+std::optional<std::vector<Entry>> list_dir(const std::string& path);
+
+// A name beginning with "." (hidden by convention).
+inline bool is_hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
+
+// `folder` and `name` joined by one separator.
+std::string join(const std::string& folder, const std::string& name);
+
+// The name's extension with its dot (".mp4"): the text from the last "." on, when that dot is
+// neither the first nor the last character; otherwise nothing.
+std::optional<std::string> extension(std::string_view name);
+
+// Unicode lower case, code point by code point (simple case mapping); invalid UTF-8 bytes are
+// kept as they are.
+std::string lower(std::string_view text);
+std::string upper(std::string_view text);
+
+// The absolute form of a path: made absolute against the current folder, then split into its
+// anchor and names; repeated separators, a trailing separator and "." names are dropped, ".." is
+// kept as written, the letter case is unchanged.
+enum class PathStyle { posix, windows };
+struct AbsoluteForm {
+  std::string anchor;               // "/"; on Windows "C:\" or "\\server\share\"
+  std::vector<std::string> names;
+  char separator = '/';
+  std::string text() const;         // anchor followed by the names joined with the separator
+};
+// The pure rule: `cwd` is the current folder, itself absolute in `style`. On Windows both "/" and
+// "\" separate names; "\x" takes the current folder's drive, and "D:x" the current folder when
+// it is on D, else the root of D.
+AbsoluteForm absolute_form_in(const std::string& path, const std::string& cwd, PathStyle style);
+// The host's form against the process's current folder; nothing when that is unknown.
+std::optional<AbsoluteForm> absolute_form(const std::string& path);
+// Whether the host compares names without regard to letter case (Windows).
+bool host_folds_case();
+
+// Every link followed, "." and ".." resolved against the real folders, every component required
+// to exist; nothing when any of that fails.
+std::optional<std::string> resolve_strict(const std::string& path);
+
+}  // namespace core::storage::fs

@@ -1,0 +1,347 @@
+#include "core/storage/s3_upload.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "core/storage/drives.h"
+#include "core/storage/tls_context.h"
+#include "util/quoted.h"
+
+namespace core::storage::s3_upload {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNotExternal = "path is not a regular file on an external drive";
+constexpr std::chrono::milliseconds kCpuSample{200};
+constexpr std::chrono::milliseconds kCpuPause{500};
+// Each network step (connecting, each body block, the wait for the answer) may take this long;
+// the whole upload has no limit.
+constexpr long kNetworkStepSeconds = 1200;
+// Bytes curl pulls from the body source per block; each block is one check of the cancel event.
+constexpr long kUploadBlock = 64 * 1024;
+
+UploadResult failure(const std::string& reason) {
+  return UploadResult{{"ok", false}, {"reason", reason}};
+}
+
+// The path guard's answer for an upload.
+std::optional<std::string> guarded_path(const std::string& path, const std::vector<std::string>& roots) {
+  return drives::safe_external_path(path, roots, /*regular_file=*/true);
+}
+
+std::string os_error_text(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + util::quoted_literal(path);
+}
+
+std::string env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string first_env(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (std::string v = env_value(name); !v.empty()) return v;
+  }
+  return {};
+}
+
+// The system proxy for a URL scheme, read from the environment the way curl and most tools do
+// (the upper-case HTTP_PROXY is not honoured, as it can be set by a CGI request header).
+std::string proxy_for_scheme(const std::string& scheme) {
+  if (scheme == "https") return first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  if (scheme == "http") return first_env({"http_proxy", "all_proxy", "ALL_PROXY"});
+  return {};
+}
+
+// The URL's scheme in lower case, or the parser's complaint.
+std::variant<std::string, std::string> url_scheme(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return std::variant<std::string, std::string>(std::in_place_index<1>, "out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                  std::string("URL rejected: ") + curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
+    return std::variant<std::string, std::string>(std::in_place_index<1>, "URL rejected: no scheme");
+  }
+  std::string s(scheme);
+  curl_free(scheme);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (s != "http" && s != "https") {
+    return std::variant<std::string, std::string>(std::in_place_index<1>, "unknown url type: " + util::quoted_literal(s));
+  }
+  return std::variant<std::string, std::string>(std::in_place_index<0>, s);
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  detail::CancellableReader* body = nullptr;
+  bool cancelled = false;
+  std::string reason_phrase;  // of the last status line
+};
+
+size_t read_body(char* out, size_t size, size_t nitems, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  try {
+    return t->body->read(out, size * nitems);
+  } catch (const detail::Cancelled&) {
+    t->cancelled = true;
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+size_t discard_body(char*, size_t size, size_t nitems, void*) { return size * nitems; }
+
+size_t read_status_line(char* data, size_t size, size_t nitems, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::string line(data, size * nitems);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // "HTTP/1.1 403 Forbidden\r\n": the reason phrase follows the second blank.
+    t->reason_phrase.clear();
+    const auto first = line.find(' ');
+    const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
+    if (second != std::string::npos) {
+      t->reason_phrase = line.substr(second + 1);
+      while (!t->reason_phrase.empty() && (t->reason_phrase.back() == '\r' || t->reason_phrase.back() == '\n')) {
+        t->reason_phrase.pop_back();
+      }
+    }
+  }
+  return size * nitems;
+}
+
+struct CurlHandle {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~CurlHandle() {
+    if (curl) curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+  }
+};
+
+// Sends the PUT. Returns nothing on success, else the failure's text; sets transfer.cancelled
+// when the body source found the cancel event set.
+std::optional<std::string> send_put(const std::string& url, Transfer& transfer) {
+  const auto scheme = url_scheme(url);
+  if (scheme.index() == 1) return std::get<1>(scheme);
+  const TlsContext& tls = SSL_CONTEXT();
+  init_curl_once();
+  CurlHandle h;
+  if (!h.curl) return std::string("cannot create an HTTP request");
+  char error[CURL_ERROR_SIZE] = {0};
+  const std::string proxy = proxy_for_scheme(std::get<0>(scheme));
+  const std::string no_proxy = first_env({"no_proxy", "NO_PROXY"});
+  // Content-Length comes from the declared body size; an empty Expect stops curl's
+  // 100-continue wait, so the body follows the header at once.
+  h.headers = curl_slist_append(h.headers, "Content-Type: application/octet-stream");
+  h.headers = curl_slist_append(h.headers, "Expect:");
+  CURL* c = h.curl;
+  CURLcode rc = CURLE_OK;
+  for (CURLcode step : {
+           curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error),
+           curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L),
+           curl_easy_setopt(c, CURLOPT_URL, url.c_str()),
+           curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"),
+           curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+           curl_easy_setopt(c, CURLOPT_UPLOAD, 1L),
+           curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(transfer.body->size())),
+           curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body),
+           curl_easy_setopt(c, CURLOPT_READDATA, &transfer),
+           curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBlock),
+           curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers),
+           curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L),
+           curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body),
+           curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, read_status_line),
+           curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer),
+           curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
+           // Empty disables every proxy, including curl's own reading of the environment.
+           curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()),
+           curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str()),
+           curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kNetworkStepSeconds),
+           // Idle limit: less than one byte per second over the whole step counts as stalled.
+           curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L),
+           curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kNetworkStepSeconds),
+           apply_tls(c, tls),
+       }) {
+    if (step != CURLE_OK && rc == CURLE_OK) rc = step;
+  }
+  if (rc == CURLE_OK) rc = curl_easy_perform(c);
+  if (transfer.cancelled) return std::string("cancelled");
+  if (rc != CURLE_OK) return error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    std::string text = "HTTP Error " + std::to_string(status);
+    if (!transfer.reason_phrase.empty()) text += ": " + transfer.reason_phrase;
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::string seconds_text(Clock::duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+}  // namespace
+
+namespace detail {
+
+namespace {
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+}
+
+Bytes::Bytes(std::size_t capacity) { reserve(capacity); }
+
+Bytes::Bytes(std::string_view text) : Bytes(text.size()) {
+  if (!text.empty()) std::memcpy(data(), text.data(), text.size());
+  size_ = text.size();
+}
+
+void Bytes::Free::operator()(char* p) const { std::free(p); }
+
+void Bytes::reserve(std::size_t capacity) {
+  if (capacity <= capacity_ && data_) return;
+  char* p = nullptr;
+  if (capacity >= kHugePage) {
+    const std::size_t rounded = (capacity + kHugePage - 1) / kHugePage * kHugePage;
+    p = static_cast<char*>(std::aligned_alloc(kHugePage, rounded));
+    if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = static_cast<char*>(std::malloc(std::max<std::size_t>(capacity, 1)));
+  }
+  if (!p) throw std::bad_alloc();
+  if (size_ > 0) std::memcpy(p, data_.get(), size_);
+  data_.reset(p);
+  capacity_ = capacity;
+}
+
+std::size_t CancellableReader::read(char* out, std::size_t n) {
+  if (cancel_.is_set()) throw Cancelled();
+  const std::size_t take = std::min(n, buf_.size() - pos_);
+  if (take > 0) std::memcpy(out, buf_.data() + pos_, take);
+  pos_ += take;
+  sent_ += take;
+  return take;
+}
+
+FileBytes read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error_text(errno, path);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error_text(errno, path);
+  if (!S_ISREG(st.st_mode)) return NotRegular{};
+  // Exactly the size the file has now; a file that grew meanwhile is read to its end.
+  Bytes bytes(static_cast<std::size_t>(st.st_size));
+  for (;;) {
+    if (bytes.size() == bytes.capacity()) {
+      char probe;
+      const ssize_t n = ::read(fd, &probe, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return os_error_text(errno, path);
+      if (n == 0) break;
+      bytes.reserve(std::max<std::size_t>(bytes.capacity() * 2, 64 * 1024));
+      bytes.data()[bytes.size()] = probe;
+      bytes.set_size(bytes.size() + 1);
+      continue;
+    }
+    const ssize_t n = ::read(fd, bytes.data() + bytes.size(), bytes.capacity() - bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error_text(errno, path);
+    }
+    if (n == 0) break;
+    bytes.set_size(bytes.size() + static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+bool wait_for_cpu(const platform::sysstats::SysStats& stats, double cpu_limit, const util::Event& cancel) {
+  for (;;) {
+    const double load = stats.cpu_percent(kCpuSample).value_or(0.0);
+    if (load <= cpu_limit) return true;
+    if (cancel.is_set()) return false;
+    std::this_thread::sleep_for(kCpuPause);
+  }
+}
+
+bool https_proxy_configured() { return !proxy_for_scheme("https").empty(); }
+
+}  // namespace detail
+
+int cpu_core_count(const platform::sysstats::SysStats& stats) {
+  if (const auto physical = stats.cpu_count(false); physical && *physical > 0) return *physical;
+  if (const auto logical = stats.cpu_count(true); logical && *logical > 0) return *logical;
+  return 4;
+}
+
+int cpu_core_count() { return cpu_core_count(platform::sysstats::system_sysstats()); }
+
+UploadResult upload_file(const platform::sysstats::SysStats& stats, const std::string& path,
+                         const std::string& presigned_url, const util::Event& cancel_event, double cpu_limit,
+                         const std::optional<std::vector<std::string>>& allowed_roots) {
+  // The trust store is part of loading the uploader: a missing bundle is a fault, not a result.
+  (void)SSL_CONTEXT();
+  if (cancel_event.is_set()) return failure("cancelled");
+  const auto resolved = guarded_path(path, allowed_roots.value_or(std::vector<std::string>{}));
+  if (!resolved) return failure(kNotExternal);
+  if (!detail::wait_for_cpu(stats, cpu_limit, cancel_event)) return failure("cancelled");
+
+  const auto start = Clock::now();
+  std::optional<detail::CancellableReader> body;
+  std::optional<std::string> error;
+  Transfer transfer;
+  try {
+    detail::FileBytes file = detail::read_whole_file(*resolved);
+    if (std::holds_alternative<detail::NotRegular>(file)) return failure(kNotExternal);
+    if (auto* err = std::get_if<std::string>(&file)) return failure(*err);
+    body.emplace(std::move(std::get<detail::Bytes>(file)), cancel_event);
+    transfer.body = &*body;
+    error = send_put(presigned_url, transfer);
+  } catch (const std::exception& e) {
+    // Running out of memory for a large file, for instance.
+    if (!body) return failure(e.what());
+    error = e.what();
+  }
+  if (!error) return UploadResult{{"ok", true}};
+  if (transfer.cancelled) return failure("cancelled");
+  std::string reason = *error + " (after " + std::to_string(body->sent()) + " of " + std::to_string(body->size()) +
+                       " bytes, " + seconds_text(Clock::now() - start) + "s";
+  if (detail::https_proxy_configured()) reason += ", via system proxy";
+  reason += ")";
+  return failure(reason);
+}
+
+UploadResult upload_file(const std::string& path, const std::string& presigned_url, const util::Event& cancel_event,
+                         double cpu_limit, const std::optional<std::vector<std::string>>& allowed_roots) {
+  return upload_file(platform::sysstats::system_sysstats(), path, presigned_url, cancel_event, cpu_limit,
+                     allowed_roots);
+}
+
+}  // namespace core::storage::s3_upload
