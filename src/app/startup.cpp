@@ -16,6 +16,7 @@
 #include "app/main_window.h"
 #include "app/startup_diagnostics.h"
 #include "core/api.h"
+#include "core/logsafe.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
@@ -137,7 +138,11 @@ std::string start_line(const std::vector<std::string>& argv) {
   std::string list = "[";
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i) list += ", ";
-    list += util::quoted_literal(argv[i]);
+    // A secret parameter hidden behind percent-encoding ("oid%3D...") escapes the log's masking,
+    // so such a word is shown in its decoded form, which the masking then covers.
+    const std::string decoded = core::oauth_bridge::normalize_percent_encoding(argv[i]);
+    const bool hides_secret = core::logsafe::redact(decoded) != decoded;
+    list += util::quoted_literal(hides_secret ? decoded : argv[i]);
   }
   list += "]";
   std::string platform = "unknown";

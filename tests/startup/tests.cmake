@@ -1,0 +1,12 @@
+# Tools of the whole-program tests, built beside the test programs.
+find_package(X11 REQUIRED)
+add_executable(close_window ${CMAKE_SOURCE_DIR}/tests/startup/close_window.cpp)
+target_compile_options(close_window PRIVATE ${ZENTU_WARNINGS})
+target_link_libraries(close_window PRIVATE X11::X11)
+set_target_properties(close_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+if(TARGET e2e_startup_app_test)
+  add_dependencies(e2e_startup_app_test close_window)
+endif()
+if(TARGET e2e_startup_app_test AND TARGET updater_handover_helper)
+  add_dependencies(e2e_startup_app_test updater_handover_helper)
+endif()
