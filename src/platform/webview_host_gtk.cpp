@@ -27,6 +27,15 @@ bool is_web_url(const std::string& url) {
   return false;
 }
 
+// "scheme://authority" of a URL, or the URL without query and fragment when it has no
+// authority ("about:blank").
+std::string origin_of(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url.substr(0, url.find_first_of("?#"));
+  const auto path_start = url.find_first_of("/?#", scheme_end + 3);
+  return url.substr(0, path_start);
+}
+
 // Runs a queued function once on the GUI loop.
 gboolean run_queued(gpointer data) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
@@ -186,6 +195,13 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     const auto call = bridge::parse_page_call(text ? text : "");
     g_free(text);
     if (!call || !self->options_.bridge) return;
+    // Only the window's own page reaches the bridge, not a page it was navigated to.
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    const std::string origin = origin_of(uri ? uri : "");
+    if (origin != self->home_origin_) {
+      gtk_host().log("WARNING", "bridge call " + call->method + " from " + origin + " refused: not the window's own page");
+      return;
+    }
     std::weak_ptr<GtkWindowImpl> weak = self->shared_from_this();
     bridge::call_on_own_thread(*self->options_.bridge, call->method, call->args,
                                [weak, id = call->id, method = call->method](const bridge::Outcome& outcome) {
@@ -229,6 +245,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<GtkWindowImpl> self_;  // held while the native window exists
+  std::string home_origin_;              // the origin of the page the window was opened on
 };
 
 void GtkWindowImpl::build() {
@@ -275,8 +292,10 @@ void GtkWindowImpl::build() {
 
   if (!options_.url.empty()) {
     const std::string uri = is_web_url(options_.url) ? options_.url : served_url(options_.url);
+    home_origin_ = origin_of(uri);
     webkit_web_view_load_uri(view_, uri.c_str());
   } else {
+    home_origin_ = "about:blank";
     webkit_web_view_load_html(view_, options_.html.c_str(), nullptr);
   }
   if (options_.hidden) {

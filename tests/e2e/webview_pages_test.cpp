@@ -90,4 +90,43 @@ TEST(WebviewPages, PageStorageSetInOneRunIsGoneInTheNext) {
   serving.join();
 }
 
+TEST(WebviewPages, APageTheWindowWasNavigatedToCannotCallTheBridge) {
+  std::vector<std::unique_ptr<httplib::Server>> servers;
+  std::vector<std::thread> threads;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 2; ++i) {
+    auto server = std::make_unique<httplib::Server>();
+    server->Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>page</title><p>page</p>", "text/html");
+    });
+    const int port = server->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    urls.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+    threads.emplace_back([s = server.get()] { s->listen_after_bind(); });
+    servers.push_back(std::move(server));
+  }
+  testsupport::TempDir home;
+  {
+    WebviewHarness harness({"--url", urls[0]}, {{"HOME", home.path().string()}});
+    ASSERT_TRUE(harness.wait_ready());
+    harness.send("JS location.href = " + json(urls[1]).dump());
+    // The other origin's page has the page-side object but its calls go nowhere.
+    bool refused = false;
+    for (int i = 0; i < 300 && !refused; ++i) {
+      harness.send("JS window.zentu && window.zentu.api.harness_report({tag: 'foreign', href: location.href})");
+      if (const auto r = harness.wait_report("foreign", std::chrono::milliseconds(200))) {
+        ASSERT_EQ((*r)["href"], urls[0]) << "a call from the other page was answered";
+        continue;
+      }
+      const auto log = testsupport::read_file(home.path() / ".corvaz/startup.log");
+      refused = log.find("[webview] WARNING bridge call harness_report from " + urls[1].substr(0, urls[1].size() - 1) +
+                         " refused: not the window's own page") != std::string::npos;
+    }
+    EXPECT_TRUE(refused) << testsupport::read_file(home.path() / ".corvaz/startup.log");
+    EXPECT_EQ(harness.quit(), 0);
+  }
+  for (auto& s : servers) s->stop();
+  for (auto& t : threads) t.join();
+}
+
 }  // namespace
