@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/drives.h"
+#include "core/storage/fs_ops.h"
 #include "fixtures/teslacam_tree.h"
 #include "support/test_env.h"
 
@@ -128,6 +129,13 @@ TEST_F(ListingTest, TeslaStructureLooksExactlyTwoLevelsDown) {
     EXPECT_EQ(r.dump(), expected.dump()) << c.name;
   }
   EXPECT_EQ(drives::check_tesla_structure(root_, {}).dump(), R"({"ok":false,"reason":"unreadable"})");
+}
+
+TEST(LowerCase, UnicodeLettersAndInvalidBytes) {
+  using core::storage::fs::lower;
+  EXPECT_EQ(lower("ÄÖÜ TeslaCam RECENTCLIPS"), "äöü teslacam recentclips");
+  EXPECT_EQ(lower("ΣΑΒ\xff\xfeX"), "σαβ\xff\xfex");
+  EXPECT_EQ(core::storage::fs::upper("mp4 ä"), "MP4 Ä");
 }
 
 }  // namespace

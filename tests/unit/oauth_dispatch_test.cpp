@@ -1,0 +1,124 @@
+// Routing of custom-scheme URLs to the slots, the delivery log lines, window focus, log_diag.
+#include <gtest/gtest.h>
+
+#include "core/api.h"
+#include "core/oauth_bridge.h"
+#include "oauth_test_support.h"
+#include "oauth_test_host.h"
+#include "support/test_env.h"
+
+namespace ob = core::oauth_bridge;
+using testsupport::read_file;
+
+namespace {
+
+
+class OauthDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oauth_test::empty_slots();
+    oauth_test::test_host().clear();
+  }
+  std::string log() { return oauth_test::diag_log(home); }
+  testsupport::TempHome home;
+};
+
+TEST_F(OauthDispatch, RoutesEachFormToItsSlotInTheStoredForm) {
+  const struct {
+    const char* url;
+    const char* slot;  // "apple", "tesla", "reset" or "" for unrecognised
+    const char* held;
+  } cases[] = {
+      {"signinwithapple://callback?code=a%2Bb&state=s", "apple", "signinwithapple://callback?code=a%2Bb&state=s"},
+      {"signinwithapple://callback%3Fcode%3D1", "apple", "signinwithapple://callback%3Fcode%3D1"},
+      {"zentu://app-open?auth=zentu", "tesla", "zentu://app-open?auth=zentu"},
+      {"zentu://app-open%3Fauth%3Dzentu", "tesla", "zentu://app-open?auth=zentu"},
+      {"zentu://app-open?oid%3D12%26resetPassCode%3D34%26username%3Dx%2541y", "reset",
+       "zentu://app-open?oid=12&resetPassCode=34&username=xAy"},
+      {"zentu://app-open?auth=1&oid=", "tesla", "zentu://app-open?auth=1&oid="},
+      {"zentu://app-open?auth=&oid=7", "reset", "zentu://app-open?auth=&oid=7"},
+      {"zentu://app-open?auth=1&access_token=x", "", ""},
+      {"SIGNINWITHAPPLE://callback?code=1", "", ""},
+      {"ZENTU://app-open?auth=1", "", ""},
+      {"hello", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    oauth_test::empty_slots();
+    ob::_dispatch_callback_url(c.url);
+    const std::string slot = c.slot;
+    EXPECT_EQ(ob::_apple_callback_event.is_set(), slot == "apple") << c.url;
+    EXPECT_EQ(ob::_tesla_callback_event.is_set(), slot == "tesla") << c.url;
+    EXPECT_EQ(ob::_reset_password_callback_event.is_set(), slot == "reset") << c.url;
+    const auto& held = slot == "apple"   ? ob::_apple_callback_url
+                       : slot == "tesla" ? ob::_tesla_callback_url
+                                         : ob::_reset_password_callback_url;
+    if (!slot.empty()) {
+      EXPECT_EQ(held.value_or("<none>"), c.held) << c.url;
+    }
+  }
+  const std::string text = log();
+  EXPECT_NE(text.find("[oauth_bridge] unrecognized custom-scheme callback, ignoring: ''\n"), std::string::npos);
+  EXPECT_NE(text.find("[oauth_bridge] unrecognized custom-scheme callback, ignoring: 'hello'\n"), std::string::npos);
+  EXPECT_NE(text.find("[oauth_bridge] delivered Tesla callback: 'zentu://app-open?auth=zentu'\n"), std::string::npos);
+}
+
+TEST_F(OauthDispatch, DeliveryLinesMaskSecretsWhileTheSlotKeepsThem) {
+  testing::internal::CaptureStdout();
+  ob::_dispatch_callback_url("zentu://app-open?oid=12&resetPassCode=34&username=a%40b");
+  ob::_dispatch_callback_url("signinwithapple://callback?code=secret1&id_token=secret2&state=s");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ob::_reset_password_callback_url.value_or(""), "zentu://app-open?oid=12&resetPassCode=34&username=a@b");
+  const std::string text = log();
+  EXPECT_NE(text.find("delivered reset-password callback: 'zentu://app-open?oid=***&resetPassCode=***&username=a@b'"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("delivered callback: 'signinwithapple://callback?code=***&id_token=***&state=s'"), std::string::npos);
+  for (const auto* secret : {"secret1", "secret2", "oid=12", "resetPassCode=34"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(out.find("[oauth_bridge] delivered callback: "), std::string::npos);
+}
+
+TEST_F(OauthDispatch, LaterDeliveryReplacesTheHeldUrlAndBothAreLogged) {
+  ob::_dispatch_callback_url("zentu://app-open?auth=first");
+  ob::_dispatch_callback_url("zentu://app-open?auth=second");
+  EXPECT_EQ(ob::_tesla_callback_url.value_or(""), "zentu://app-open?auth=second");
+  const std::string text = log();
+  EXPECT_NE(text.find("auth=first"), std::string::npos);
+  EXPECT_NE(text.find("auth=second"), std::string::npos);
+}
+
+TEST_F(OauthDispatch, FocusRestoresThenShowsTheFirstWindowAndLogsFailingSteps) {
+  auto first = std::dynamic_pointer_cast<oauth_test::RecordingWindow>(oauth_test::test_host().create_window({}));
+  auto second = std::dynamic_pointer_cast<oauth_test::RecordingWindow>(oauth_test::test_host().create_window({}));
+  first->fail_restore = true;
+  ob::_dispatch_callback_url("zentu://app-open?auth=1");
+  EXPECT_EQ(first->calls(), (std::vector<std::string>{"restore", "show"}));
+  EXPECT_TRUE(second->calls().empty());
+  EXPECT_NE(log().find("window focus step restore failed: runtime_error('restore refused')"), std::string::npos) << log();
+  // An unrecognised URL touches no window.
+  ob::_dispatch_callback_url("hello");
+  EXPECT_EQ(first->calls().size(), 2u);
+}
+
+TEST_F(OauthDispatch, WithoutAWindowTheUrlIsStillDeliveredAndNothingIsSaidAboutFocus) {
+  ob::_dispatch_callback_url("signinwithapple://callback?state=1");
+  EXPECT_TRUE(ob::_apple_callback_event.is_set());
+  EXPECT_EQ(log().find("focus"), std::string::npos);
+}
+
+TEST_F(OauthDispatch, LogDiagTagsThePageMessageAndMasksSecrets) {
+  core::api::Api api;
+  EXPECT_TRUE(api.log_diag("hello").is_null());
+  api.log_diag("token code=123 done");
+  api.log_diag(42);
+  const std::string text = log();
+  EXPECT_NE(text.find("  [oauth_bridge] [frontend] hello\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[oauth_bridge] [frontend] token code=*** done\n"), std::string::npos);
+  EXPECT_NE(text.find("[oauth_bridge] [frontend] 42\n"), std::string::npos);
+  EXPECT_EQ(text.find("123"), std::string::npos);
+}
+
+}  // namespace

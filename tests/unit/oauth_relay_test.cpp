@@ -1,0 +1,196 @@
+// The callback relay in this process and forward_callback_url against it and its port file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/oauth_bridge.h"
+#include "oauth_test_support.h"
+#include "oauth_raw_http.h"
+#include "oauth_test_host.h"
+#include "support/test_env.h"
+
+namespace ob = core::oauth_bridge;
+using namespace oauth_test;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+testsupport::TempHome* g_home = nullptr;
+int g_port = 0;
+
+std::filesystem::path port_file() { return g_home->data_dir() / "apple_callback.port"; }
+std::string log_text() { return read_file(g_home->data_dir() / "startup.log"); }
+std::string relay_host() { return "127.0.0.1:" + std::to_string(g_port); }
+
+
+
+class OauthRelay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_home = new testsupport::TempHome();  // kept: the relay lives for the whole process
+    ASSERT_FALSE(std::filesystem::exists(g_home->data_dir()));
+    ob::start_callback_relay();
+    g_port = std::stoi(read_file(port_file()));
+  }
+  void SetUp() override {
+    oauth_test::empty_slots();
+    write_file(port_file(), std::to_string(g_port));
+  }
+};
+
+TEST_F(OauthRelay, StartingCreatesTheFolderAndWritesOnlyThePortDigits) {
+  const std::string text = read_file(port_file());
+  EXPECT_EQ(text, std::to_string(g_port));
+  EXPECT_GT(g_port, 0);
+  EXPECT_NE(log_text().find("[oauth_bridge] callback relay listening on 127.0.0.1:" + text + "\n"), std::string::npos);
+}
+
+TEST_F(OauthRelay, AnswersAsItsTableSaysAndDispatchesOnlyAcceptedPosts) {
+  const std::string tesla = "zentu://app-open?auth=1";
+  const std::string at_bound = tesla + std::string(ob::_RELAY_MAX_BODY - tesla.size(), 'a');
+  const auto with_length = [&](const std::string& length, const std::string& body = "") {
+    return "POST / HTTP/1.1\r\nHost: " + relay_host() + "\r\nContent-Length: " + length + "\r\n\r\n" + body;
+  };
+  const struct {
+    std::string name;
+    std::string request;
+    int status;
+    bool dispatched;
+  } cases[] = {
+      {"accepted", post(relay_host(), tesla), 204, true},
+      {"any path", "POST /x?y HTTP/1.1\r\nHost: " + relay_host() + "\r\nContent-Length: 23\r\n\r\n" + tesla, 204, true},
+      {"host localhost", post("localhost:" + std::to_string(g_port), tesla), 404, false},
+      {"host other port", post("127.0.0.1:" + std::to_string(g_port + 1), tesla), 404, false},
+      {"host without port", post("127.0.0.1", tesla), 404, false},
+      {"no host", "POST / HTTP/1.0\r\nContent-Length: 23\r\n\r\n" + tesla, 404, false},
+      {"length letters", with_length("abc", tesla), 400, false},
+      {"length negative", with_length("-1"), 400, false},
+      {"length above bound", with_length(std::to_string(ob::_RELAY_MAX_BODY + 1)), 413, false},
+      {"length huge", with_length("99999999999999999999999"), 413, false},
+      {"length at bound", with_length(std::to_string(ob::_RELAY_MAX_BODY), at_bound), 204, true},
+      {"length with blanks", with_length(" 23 ", tesla), 204, true},
+      {"get", "GET / HTTP/1.1\r\nHost: " + relay_host() + "\r\n\r\n", 501, false},
+      {"put", "PUT / HTTP/1.1\r\nHost: " + relay_host() + "\r\nContent-Length: 23\r\n\r\n" + tesla, 501, false},
+  };
+  for (const auto& c : cases) {
+    oauth_test::empty_slots();
+    const std::string answer = http_exchange(g_port, c.request);
+    EXPECT_EQ(status_of(answer), c.status) << c.name << ": " << answer;
+    EXPECT_EQ(oauth_test::any_slot_filled(), c.dispatched) << c.name;
+  }
+  EXPECT_EQ(http_exchange(g_port, post(relay_host(), tesla)).substr(0, 25), "HTTP/1.0 204 No Content\r\n");
+}
+
+TEST_F(OauthRelay, EmptyAndInvalidBodiesAreRoutedAsText) {
+  EXPECT_EQ(status_of(http_exchange(g_port, "POST / HTTP/1.1\r\nHost: " + relay_host() + "\r\n\r\n")), 204);
+  EXPECT_EQ(status_of(http_exchange(g_port, post(relay_host(), "hello\xFF"))), 204);
+  EXPECT_EQ(status_of(http_exchange(g_port, post(relay_host(), "hello"))), 204);
+  const std::string text = log_text();
+  EXPECT_NE(text.find("unrecognized custom-scheme callback, ignoring: ''\n"), std::string::npos);
+  EXPECT_NE(text.find("unrecognized custom-scheme callback, ignoring: 'hello\xEF\xBF\xBD'\n"), std::string::npos);
+  EXPECT_NE(text.find("unrecognized custom-scheme callback, ignoring: 'hello'\n"), std::string::npos);
+}
+
+TEST_F(OauthRelay, ForwardFillsTheSlotsThroughThePortFile) {
+  EXPECT_TRUE(ob::forward_callback_url("signinwithapple://callback?code=c1&state=s"));
+  EXPECT_EQ(ob::_apple_callback_url.value_or(""), "signinwithapple://callback?code=c1&state=s");
+  write_file(port_file(), " " + std::to_string(g_port) + "\n");
+  EXPECT_TRUE(ob::forward_callback_url("zentu://app-open%3Foid%3D5%26resetPassCode%3D6"));
+  EXPECT_EQ(ob::_reset_password_callback_url.value_or(""), "zentu://app-open?oid=5&resetPassCode=6");
+}
+
+TEST_F(OauthRelay, ForwardBypassesEveryProxy) {
+  testsupport::ScopedEnv a("http_proxy", "http://127.0.0.1:9"), b("HTTP_PROXY", "http://127.0.0.1:9"),
+      c("ALL_PROXY", "http://127.0.0.1:9"), d("all_proxy", "http://127.0.0.1:9"), e("no_proxy", "");
+  EXPECT_TRUE(ob::forward_callback_url("zentu://app-open?auth=via-no-proxy"));
+  EXPECT_TRUE(ob::_tesla_callback_event.is_set());
+}
+
+TEST_F(OauthRelay, ForwardSendsTheDocumentedRequest) {
+  // A one-shot listener stands in for the relay and records what arrives.
+  const int listener = listen_loopback(0);
+  ASSERT_GE(listener, 0);
+  const int port = local_port(listener);
+  std::string request;
+  std::thread peer([&] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    while (request.find("\r\n\r\n") == std::string::npos || request.size() < request.find("\r\n\r\n") + 4 + 9) {
+      char buf[1024];
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.0 204 No Content\r\n\r\n";
+    ::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(conn);
+  });
+  write_file(port_file(), std::to_string(port));
+  EXPECT_TRUE(ob::forward_callback_url("x?code=\xC3\xA9"));
+  peer.join();
+  ::close(listener);
+  EXPECT_EQ(request.substr(0, 16), "POST / HTTP/1.1\r");
+  EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("\r\nContent-Length: 9\r\n"), std::string::npos);
+  EXPECT_NE(request.find("\r\nContent-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
+  EXPECT_NE(request.find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_EQ(request.substr(request.size() - 9), "x?code=\xC3\xA9");
+}
+
+TEST_F(OauthRelay, PortFileProblemsAreLoggedAndReportFalse) {
+  const struct {
+    const char* name;
+    std::optional<std::string> content;
+    const char* line;
+  } cases[] = {
+      {"missing", std::nullopt, "forward failed, no relay port file: system_error(2, "},
+      {"empty", "", "forward failed, no relay port file: invalid_argument(\"invalid port number: ''\")"},
+      {"letters", "abc", "forward failed, no relay port file: invalid_argument("},
+      {"blank only", " \n", "forward failed, no relay port file: invalid_argument("},
+      {"out of range", "99999", "forward to relay port 99999 failed: invalid_argument('port out of range 0-65535')"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(port_file());
+    if (c.content) write_file(port_file(), *c.content);
+    EXPECT_FALSE(ob::forward_callback_url("zentu://app-open?auth=1")) << c.name;
+    EXPECT_NE(log_text().find(std::string("[oauth_bridge] ") + c.line), std::string::npos) << c.name;
+  }
+  EXPECT_FALSE(oauth_test::any_slot_filled());
+}
+
+TEST_F(OauthRelay, PortWhereNothingListensIsLoggedWithThePort) {
+  const int free_port = unused_port();
+  write_file(port_file(), std::to_string(free_port));
+  EXPECT_FALSE(ob::forward_callback_url("zentu://app-open?auth=1"));
+  EXPECT_NE(log_text().find("forward to relay port " + std::to_string(free_port) + " failed: curl_error(7, "),
+            std::string::npos)
+      << log_text();
+}
+
+TEST_F(OauthRelay, AStalledOrTricklingClientDoesNotHoldTheRelay) {
+  const int stalled = connect_loopback(g_port);
+  const std::string half = "POST / HTTP/1.1\r\nHost: " + relay_host() + "\r\nContent-Len";
+  ::send(stalled, half.data(), half.size(), MSG_NOSIGNAL);
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    const int fd = connect_loopback(g_port);
+    const std::string request = post(relay_host(), "zentu://app-open?auth=trickled");
+    for (std::size_t i = 0; i < request.size() && !stop; ++i) {
+      ::send(fd, &request[i], 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    ::close(fd);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ob::forward_callback_url("zentu://app-open?auth=after-stall", 30.0));
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  trickler.join();
+  ::close(stalled);
+  EXPECT_EQ(ob::_tesla_callback_url.value_or(""), "zentu://app-open?auth=after-stall");
+  // Each of the two holds the relay for at most its per-connection limit of a few seconds.
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+}  // namespace

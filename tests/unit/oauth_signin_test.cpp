@@ -1,0 +1,236 @@
+// The Apple, Tesla and reset-link waits, fed by deliveries from other threads.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/api.h"
+#include "core/oauth_bridge.h"
+#include "oauth_test_support.h"
+#include "oauth_test_host.h"
+#include "support/test_env.h"
+
+namespace ob = core::oauth_bridge;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class FakeBrowser : public platform::browser::Browser {
+ public:
+  enum class Mode { launch, none, fault };
+  explicit FakeBrowser(Mode mode = Mode::launch) : mode_(mode) {}
+  bool open(const std::string& url) override {
+    opened.push_back(url);
+    if (mode_ == Mode::fault) throw std::runtime_error("no display");
+    return mode_ == Mode::launch;
+  }
+  std::vector<std::string> opened;
+
+ private:
+  Mode mode_;
+};
+
+
+// Runs `fn` on a thread of its own after `delay`.
+std::thread later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  return std::thread([delay, fn] {
+    std::this_thread::sleep_for(delay);
+    fn();
+  });
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+class OauthSignin : public ::testing::Test {
+ protected:
+  void SetUp() override { oauth_test::empty_slots(); }
+  std::string log() { return oauth_test::diag_log(home); }
+  testsupport::TempHome home;
+};
+
+const ob::json kTimedOut = {{"ok", false}, {"error", "timed out"}};
+
+TEST_F(OauthSignin, CallbackResultRule) {
+  const struct {
+    const char* text;
+    ob::json result;
+  } cases[] = {
+      {"signinwithapple://callback?error=user_cancelled_authorize&state=s", {{"ok", false}, {"error", "user_cancelled_authorize"}}},
+      {"signinwithapple://callback?foo=1&bar=2", {{"ok", false}, {"error", "no params in callback"}}},
+      {"", {{"ok", false}, {"error", "no params in callback"}}},
+      {"#access_token=t&state=s", {{"ok", true}, {"params", {{"access_token", "t"}, {"state", "s"}}}}},
+      {"?code=a%2Bb", {{"ok", true}, {"params", {{"code", "a%2Bb"}}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ob::_callback_result(c.text), c.result) << c.text;
+  // Keys keep the order of the callback.
+  EXPECT_EQ(ob::_callback_result("?state=s&code=c").dump(), R"({"ok":true,"params":{"state":"s","code":"c"}})");
+}
+
+TEST_F(OauthSignin, ResetLinkDeliveredBeforeTheAskIsReturnedOnce) {
+  EXPECT_EQ(ob::wait_for_reset_password_callback(0), kTimedOut);
+  ob::deliver_reset_password_callback("zentu://app-open?oid=12&resetPassCode=34&username=xAy");
+  const auto first = ob::wait_for_reset_password_callback(0);
+  EXPECT_EQ(first, (ob::json{{"ok", true}, {"params", {{"oid", "12"}, {"resetPassCode", "34"}, {"username", "xAy"}}}}));
+  EXPECT_EQ(ob::wait_for_reset_password_callback(0), kTimedOut);
+  EXPECT_EQ(ob::wait_for_reset_password_callback(-5), kTimedOut);
+  EXPECT_EQ(ob::wait_for_reset_password_callback(-0.5), kTimedOut);
+  EXPECT_EQ(log().find("timed out"), std::string::npos);  // the reset wait logs nothing
+}
+
+TEST_F(OauthSignin, ResetWaitTakesALinkDeliveredMeanwhileAndOnlyOneWaiterGetsIt) {
+  auto a = std::async(std::launch::async, [] { return ob::wait_for_reset_password_callback(3); });
+  auto b = std::async(std::launch::async, [] { return ob::wait_for_reset_password_callback(3); });
+  std::this_thread::sleep_for(100ms);
+  ob::_dispatch_callback_url("zentu://app-open?oid%3D1");
+  const auto ra = a.get(), rb = b.get();
+  const ob::json found = {{"ok", true}, {"params", {{"oid", "1"}}}};
+  // The other waiter either saw the event before the take (and found the slot empty) or went
+  // on waiting until its limit.
+  const auto other = [](const ob::json& r) {
+    return r == ob::json{{"ok", false}, {"error", "no params in callback"}} || r == kTimedOut;
+  };
+  EXPECT_TRUE((ra == found && other(rb)) || (other(ra) && rb == found)) << ra << rb;
+  EXPECT_FALSE(ob::_reset_password_callback_event.is_set());
+}
+
+TEST_F(OauthSignin, AppleWaitsForItsReturnAndLeavesTheSlotFilled) {
+  FakeBrowser browser;
+  auto deliver = later(200ms, [] { ob::_dispatch_callback_url("signinwithapple://callback?code=c&id_token=i&state=s"); });
+  const auto result = ob::open_apple_signin("https://appleid.example/auth?client_id=x", 30, browser);
+  deliver.join();
+  EXPECT_EQ(result, (ob::json{{"ok", true}, {"params", {{"code", "c"}, {"id_token", "i"}, {"state", "s"}}}}));
+  EXPECT_EQ(browser.opened, std::vector<std::string>{"https://appleid.example/auth?client_id=x"});
+  EXPECT_TRUE(ob::_apple_callback_event.is_set());
+  EXPECT_TRUE(ob::_apple_callback_url.has_value());
+  EXPECT_NE(log().find("opening system browser for 'https://appleid.example/auth?client_id=x'"), std::string::npos);
+}
+
+TEST_F(OauthSignin, AppleNeverReturnsAnEarlierAttemptsUrlAndLogsItsTimeout) {
+  ob::_dispatch_callback_url("signinwithapple://callback?code=old");
+  FakeBrowser browser;
+  EXPECT_EQ(ob::open_apple_signin("u1", 0.2, browser), kTimedOut);
+  EXPECT_EQ(ob::open_apple_signin("u2", 0, browser), kTimedOut);
+  EXPECT_EQ(ob::open_apple_signin("u3", -1, browser), kTimedOut);
+  const std::string text = log();
+  EXPECT_NE(text.find("timed out after 0.2s waiting for the signinwithapple:// callback"), std::string::npos) << text;
+  EXPECT_NE(text.find("timed out after 0s waiting for the signinwithapple:// callback"), std::string::npos);
+  EXPECT_NE(text.find("timed out after -1s waiting"), std::string::npos);
+}
+
+TEST_F(OauthSignin, AppleWithoutABrowserWaitsAllTheSameAndAFaultLeavesTheCall) {
+  FakeBrowser none(FakeBrowser::Mode::none);
+  auto deliver = later(200ms, [] { ob::_dispatch_callback_url("signinwithapple://callback?error=e&state=s"); });
+  EXPECT_EQ(ob::open_apple_signin("u", 30, none), (ob::json{{"ok", false}, {"error", "e"}}));
+  deliver.join();
+  EXPECT_NE(log().find("no browser was launched"), std::string::npos);
+  FakeBrowser fault(FakeBrowser::Mode::fault);
+  EXPECT_THROW(ob::open_apple_signin("u", 30, fault), std::runtime_error);
+  EXPECT_FALSE(ob::_apple_callback_url.has_value());
+}
+
+TEST_F(OauthSignin, TeslaReturnBeforeTheOpenIsDiscardedOneAfterItIsTaken) {
+  FakeBrowser browser;
+  ob::_dispatch_callback_url("zentu://app-open?auth=stale");
+  const auto opened = ob::open_tesla_signin("https://tesla.example/link", browser);
+  ASSERT_TRUE(opened["ok"].get<bool>());
+  const auto n = opened["generation"].get<std::int64_t>();
+  EXPECT_EQ(ob::wait_for_tesla_callback(0, n), kTimedOut);
+  ob::_dispatch_callback_url("zentu://app-open?auth=fresh");
+  const auto start = Clock::now();
+  EXPECT_EQ(ob::wait_for_tesla_callback(300, n), (ob::json{{"ok", true}, {"params", {{"auth", "fresh"}}}}));
+  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_FALSE(ob::_tesla_callback_event.is_set());
+  EXPECT_FALSE(ob::_tesla_callback_url.has_value());
+  EXPECT_NE(log().find("opening system browser for Tesla linking 'https://tesla.example/link'"), std::string::npos);
+}
+
+TEST_F(OauthSignin, ANewerTeslaAttemptSupersedesOldWaitersWithinASlice) {
+  FakeBrowser browser;
+  const auto n = ob::open_tesla_signin("a", browser)["generation"].get<std::int64_t>();
+  EXPECT_EQ(ob::open_tesla_signin("b", browser)["generation"].get<std::int64_t>(), n + 1);
+  EXPECT_EQ(ob::wait_for_tesla_callback(300, n), (ob::json{{"ok", false}, {"error", "superseded"}}));  // before waiting
+
+  auto old_waiter = std::async(std::launch::async, [n] {
+    const auto r = ob::wait_for_tesla_callback(300, n + 1);
+    return std::make_pair(r, Clock::now());
+  });
+  auto open_waiter = std::async(std::launch::async, [] { return ob::wait_for_tesla_callback(30, std::nullopt); });
+  std::this_thread::sleep_for(300ms);
+  const auto reopened_at = Clock::now();
+  ob::open_tesla_signin("c", browser);
+  const auto [old_result, old_done] = old_waiter.get();
+  EXPECT_EQ(old_result, (ob::json{{"ok", false}, {"error", "superseded"}}));
+  // One slice of 0.25 s, plus room for a loaded machine.
+  EXPECT_LT(std::chrono::duration<double>(old_done - reopened_at).count(), 0.25 + 0.5);
+  ob::_dispatch_callback_url("zentu://app-open?auth=next");
+  EXPECT_EQ(open_waiter.get(), (ob::json{{"ok", true}, {"params", {{"auth", "next"}}}}));
+}
+
+TEST_F(OauthSignin, TeslaZeroAndNegativeTimeoutsLookOnce) {
+  FakeBrowser browser;
+  const auto n = ob::open_tesla_signin("a", browser)["generation"].get<std::int64_t>();
+  for (const ob::Seconds& t : {ob::Seconds(0), ob::Seconds(-3), ob::Seconds(-0.1)}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(ob::wait_for_tesla_callback(t, n), kTimedOut);
+    EXPECT_LT(seconds_since(start), 0.2);
+  }
+  ob::_dispatch_callback_url("zentu://app-open?auth=1");
+  EXPECT_EQ(ob::wait_for_tesla_callback(0, n)["ok"], true);
+  // A short limit still ends after its last look.
+  const auto start = Clock::now();
+  EXPECT_EQ(ob::wait_for_tesla_callback(0.6, n), kTimedOut);
+  EXPECT_GE(seconds_since(start), 0.6);
+}
+
+TEST_F(OauthSignin, TeslaBrowserFailuresStillAdvanceTheGeneration) {
+  FakeBrowser browser, none(FakeBrowser::Mode::none), fault(FakeBrowser::Mode::fault);
+  const auto n = ob::open_tesla_signin("a", browser)["generation"].get<std::int64_t>();
+  const ob::json refused = {{"ok", false}, {"error", "could not open browser"}};
+  EXPECT_EQ(ob::open_tesla_signin("b", none), refused);
+  EXPECT_EQ(ob::open_tesla_signin("c", fault), refused);
+  EXPECT_EQ(ob::open_tesla_signin("d", browser)["generation"].get<std::int64_t>(), n + 3);
+  EXPECT_EQ(ob::wait_for_tesla_callback(0, n + 1)["error"], "superseded");
+  const std::string text = log();
+  EXPECT_NE(text.find("could not open the system browser: runtime_error('no display')"), std::string::npos) << text;
+  EXPECT_EQ(text.find("could not open the system browser", text.find("could not open the system browser") + 1), std::string::npos);
+}
+
+TEST_F(OauthSignin, TimeoutsFromThePageKeepTheirWrittenForm) {
+  EXPECT_EQ(ob::Seconds::from_json(nullptr, 180).text, "180");
+  EXPECT_EQ(ob::Seconds::from_json(180, 600).text, "180");
+  EXPECT_EQ(ob::Seconds::from_json(2.5, 600).text, "2.5");
+  EXPECT_EQ(ob::Seconds::from_json(100.0, 600).text, "100.0");
+  EXPECT_DOUBLE_EQ(ob::Seconds::from_json(-1, 600).value, -1);
+  EXPECT_THROW(ob::Seconds::from_json("5", 600), std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OauthSignin, BridgeMethodsPassTheirArgumentsOn) {
+  core::api::Api api;
+  const auto& methods = api.methods();
+  const auto call = [&](const std::string& name, const nlohmann::ordered_json& args) {
+    for (const auto& m : methods) {
+      if (m.name == name) return m.invoke(*platform::bridge::bind_arguments(m, args));
+    }
+    throw std::logic_error("no method " + name);
+  };
+  EXPECT_EQ(call("wait_for_reset_password_callback", {0}), kTimedOut);
+  ob::deliver_reset_password_callback("zentu://app-open?oid=3");
+  EXPECT_EQ(call("wait_for_reset_password_callback", {0.0}), (ob::json{{"ok", true}, {"params", {{"oid", "3"}}}}));
+  FakeBrowser browser;
+  const auto n = ob::open_tesla_signin("x", browser)["generation"].get<std::int64_t>();
+  EXPECT_EQ(call("wait_for_tesla_callback", {0, n}), kTimedOut);
+  EXPECT_EQ(call("wait_for_tesla_callback", {0, static_cast<double>(n)}), kTimedOut);
+  EXPECT_EQ(call("wait_for_tesla_callback", {0, "1"})["error"], "superseded");
+  EXPECT_EQ(call("wait_for_tesla_callback", {0, n + 0.5})["error"], "superseded");
+  EXPECT_THROW(call("open_google_signin", {5}), std::invalid_argument);
+  EXPECT_THROW(call("open_apple_signin", {"u", "soon"}), std::invalid_argument);
+  EXPECT_TRUE(call("log_diag", {"from the page"}).is_null());
+  EXPECT_NE(log().find("[oauth_bridge] [frontend] from the page\n"), std::string::npos);
+}
+
+}  // namespace
