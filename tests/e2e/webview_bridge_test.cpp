@@ -60,25 +60,18 @@ class WebviewBridge : public ::testing::Test {
     }
   }
 
-  json eval_ok(const std::string& expression) {
+  // The value of a call that should resolve, or the error of one that should reject.
+  json settled(const std::string& expression, bool resolves) {
     const auto r = harness_->eval(expression);
     if (!r) {
       ADD_FAILURE() << "no answer to " << expression;
       return nullptr;
     }
-    if ((*r)["ok"] != true) ADD_FAILURE() << expression << " rejected: " << r->dump();
-    return (*r)["value"];
+    if ((*r)["ok"] != resolves) ADD_FAILURE() << expression << " settled the other way: " << r->dump();
+    return resolves ? (*r)["value"] : (*r)["error"];
   }
-
-  json eval_error(const std::string& expression) {
-    const auto r = harness_->eval(expression);
-    if (!r) {
-      ADD_FAILURE() << "no answer to " << expression;
-      return nullptr;
-    }
-    if ((*r)["ok"] != false) ADD_FAILURE() << expression << " resolved: " << r->dump();
-    return (*r)["error"];
-  }
+  json eval_ok(const std::string& expression) { return settled(expression, true); }
+  json eval_error(const std::string& expression) { return settled(expression, false); }
 
   testsupport::TempDir home_;
   std::unique_ptr<testsupport::LoopDrive> drive_;
