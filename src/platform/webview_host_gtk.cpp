@@ -106,7 +106,6 @@ class GtkHost final : public Host {
   std::mutex sink_mutex_;
   LogSink sink_;
   std::atomic<bool> debug_{false};
-  std::optional<std::string> icon_;
   WebKitWebContext* context_ = nullptr;
 };
 
@@ -384,7 +383,6 @@ void GtkHost::window_gone(const GtkWindowImpl* window) {
 void GtkHost::start(std::function<void()> background, std::optional<std::string> icon, bool debug) {
   ensure_gtk();
   debug_ = debug;
-  icon_ = icon;
   if (icon) gtk_window_set_default_icon_from_file(icon->c_str(), nullptr);
   std::vector<std::shared_ptr<GtkWindowImpl>> open;
   {
