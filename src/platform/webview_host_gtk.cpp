@@ -1,7 +1,8 @@
-// The web-view host on GTK 3 and WebKitGTK. Every GTK call runs on the GUI thread (the thread
-// that first used the host, normally the main thread); calls from other threads are queued to
-// the GUI loop with g_idle_add and keep their order.
+// The web-view host on GTK 3 and WebKitGTK. Every GTK call runs on the GUI thread, the process's
+// main thread; calls from other threads are queued to the GUI loop with g_idle_add and keep their
+// order (before the loop runs they wait for it).
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -19,6 +20,8 @@ namespace {
 
 class GtkHost;
 GtkHost& gtk_host();
+
+bool is_main_thread() { return gettid() == getpid(); }
 
 bool is_web_url(const std::string& url) {
   for (const char* scheme : {"http://", "https://", "file://", "about:", "data:"}) {
@@ -83,7 +86,7 @@ class GtkHost final : public Host {
 
   bool on_gui_thread() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return gtk_ready_ && std::this_thread::get_id() == gui_thread_;
+    return gtk_ready_ && is_main_thread();
   }
 
   // GUI thread only.
@@ -95,14 +98,13 @@ class GtkHost final : public Host {
   void window_gone(const GtkWindowImpl* window);
 
  private:
-  // Initialises GTK on the calling thread, which becomes the GUI thread.
+  // Initialises GTK; main thread only.
   void ensure_gtk();
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_;
   bool gtk_ready_ = false;
   bool running_ = false;
-  std::thread::id gui_thread_;
   std::mutex sink_mutex_;
   LogSink sink_;
   std::atomic<bool> debug_{false};
@@ -332,12 +334,10 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
 }
 
 void GtkHost::ensure_gtk() {
+  if (!is_main_thread()) throw std::logic_error("the GUI runs on the main thread");
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (gtk_ready_) {
-      if (std::this_thread::get_id() != gui_thread_) throw std::logic_error("the GUI runs on another thread");
-      return;
-    }
+    if (gtk_ready_) return;
   }
   static std::once_flag routed;
   std::call_once(routed, [] { g_log_set_writer_func(write_glib_log, nullptr, nullptr); });
@@ -347,15 +347,10 @@ void GtkHost::ensure_gtk() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   gtk_ready_ = true;
-  gui_thread_ = std::this_thread::get_id();
 }
 
 std::shared_ptr<Window> GtkHost::create_window(const WindowOptions& options) {
-  bool queue = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue = gtk_ready_ && std::this_thread::get_id() != gui_thread_;
-  }
+  const bool queue = !is_main_thread();
   if (!queue) ensure_gtk();
   auto window = std::make_shared<GtkWindowImpl>(options);
   {
