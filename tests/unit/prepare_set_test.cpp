@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -326,9 +327,15 @@ TEST(PrepareSet, ShaOfFileAndDefaultStagingFolder) {
   EXPECT_EQ(footage::_sha256_file(path), core::storage::sha256::hex_of(std::string(3 * 1048576 + 5, 'a')));
   EXPECT_THROW(footage::_sha256_file((dir.path() / "none").string()), std::system_error);
 
-  testsupport::TempHome home;
-  EXPECT_EQ(footage::STAGING_DIR(), (home.data_dir() / "upload_staging").string());
-  EXPECT_FALSE(std::filesystem::exists(footage::STAGING_DIR()));
-  const json set = footage::prepare_upload_set(json::array(), {}, std::string());
-  EXPECT_TRUE(std::filesystem::is_directory(footage::STAGING_DIR()));
+  // The default folder is fixed on first use, so it is looked at in a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testsupport::TempHome home;
+        const bool named = footage::STAGING_DIR() == (home.data_dir() / "upload_staging").string();
+        const bool absent = !std::filesystem::exists(footage::STAGING_DIR());
+        footage::prepare_upload_set(json::array(), {}, std::string());
+        std::exit(named && absent && std::filesystem::is_directory(footage::STAGING_DIR()) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

@@ -41,7 +41,6 @@ class CurlResponse : public Response {
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (!easy_ || !multi_) throw HttpError("cannot set up an HTTP request");
-    const auto& tls = storage::SSL_CONTEXT();
     errbuf_[0] = 0;
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_USERAGENT, ua.c_str());
@@ -50,9 +49,7 @@ class CurlResponse : public Response {
     // The update server is reached over HTTPS only, redirects included.
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, tls.ca_bundle.c_str());
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, tls.verify_peer ? 1L : 0L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, tls.verify_host ? 2L : 0L);
+    if (storage::apply_tls(easy_, storage::SSL_CONTEXT()) != CURLE_OK) throw HttpError("cannot apply the TLS settings");
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, millis(timeout));
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);

@@ -8,7 +8,7 @@
 #include "core/updater.h"
 #include "core/updater/internal.h"
 #include "support/test_env.h"
-#include "unit/updater_https_server.h"
+#include "e2e/updater_https_server.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/updater/internal.h"
 #include "fixtures/update_keys.h"
 #include "support/test_env.h"
-#include "unit/updater_https_server.h"
+#include "e2e/updater_https_server.h"
 
 namespace {
 
@@ -256,6 +256,17 @@ TEST_F(Channel, UpdateUrlVariableReplacesTheBaseButNotTheStateKey) {
   }
   testsupport::ScopedEnv slash{"CORVAZ_UPDATE_URL", server.base() + "/chan/"};
   EXPECT_EQ(up::_base_url(), server.base() + "/chan/") << "taken exactly, trailing slash and all";
+}
+
+TEST_F(Channel, AServerOutsideTheBundleIsNotTrusted) {
+  const testsupport::TestCa stranger("Unrelated CA");
+  updater_test::HttpsServer other(stranger);
+  other.http().Get("/chan/corvaz-manifest.json", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+  other.start();
+  testsupport::ScopedEnv there{"CORVAZ_UPDATE_URL", other.base() + "/chan"};
+  EXPECT_THROW(check(), up::HttpError);
+  testsupport::ScopedEnv plain{"CORVAZ_UPDATE_URL", "http://127.0.0.1:1/chan"};
+  EXPECT_THROW(check(), up::HttpError) << "plain HTTP is not spoken";
 }
 
 TEST_F(Channel, TheBuildsOwnKeyTrustsNoTestManifest) {
