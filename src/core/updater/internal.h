@@ -111,6 +111,9 @@ struct System {
 };
 System _real_system();
 
+// Ends the process at once with `status`, after flushing the standard streams; no clean-up runs.
+[[noreturn]] void _exit_now(int status);
+
 // An outside tool that could not be started or whose checked exit status was not 0.
 class ToolError : public std::runtime_error {
  public:
