@@ -1,11 +1,24 @@
 #include <stdexcept>
 
 #include "core/api.h"
+#include "core/phantom_bridge.h"
 
-// Placeholder bodies until the operations behind these methods are built.
 namespace core::api {
+namespace {
 
-json Api::connect_phantom(const json&) { throw std::logic_error("connect_phantom is not available in this build"); }
-json Api::sign_phantom_transaction(const json&, const json&, const json&) { throw std::logic_error("sign_phantom_transaction is not available in this build"); }
+// A page timeout in seconds: null is the default, any other value must be a number.
+std::optional<double> timeout_seconds(const json& timeout) {
+  if (timeout.is_null()) return std::nullopt;
+  if (!timeout.is_number()) throw std::invalid_argument("timeout must be a number of seconds");
+  return timeout.get<double>();
+}
+
+}  // namespace
+
+json Api::connect_phantom(const json& timeout) { return phantom_bridge::connect_wallet(timeout_seconds(timeout)); }
+
+json Api::sign_phantom_transaction(const json& transaction, const json& public_key, const json& timeout) {
+  return phantom_bridge::sign_and_send(transaction, public_key, timeout_seconds(timeout));
+}
 
 }  // namespace core::api

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/drives.h"
+#include "fakes/fake_process.h"
 #include "fakes/fake_sysstats.h"
 #include "platform/disk_utility.h"
 #include "platform/mount_table.h"
@@ -188,19 +189,6 @@ TEST(MountTable, TheRunningSystemListsItsRootAndReadsItsUsage) {
 
 // ---- macOS disk utility ----------------------------------------------------------------------
 
-class ScriptedRunner final : public platform::process::Runner {
- public:
-  platform::process::RunResult result;
-  std::vector<std::string> argv;
-  std::chrono::milliseconds limit{0};
-  platform::process::RunResult run(const std::vector<std::string>& a, std::chrono::milliseconds l) override {
-    argv = a;
-    limit = l;
-    return result;
-  }
-  bool spawn_detached(const std::vector<std::string>&) override { return false; }
-};
-
 TEST(DiskUtility, TheFirstDecidingLineDecides) {
   struct Case {
     const char* info;
@@ -220,19 +208,22 @@ TEST(DiskUtility, TheFirstDecidingLineDecides) {
 }
 
 TEST(DiskUtility, RunsInfoWithinFiveSecondsAndTreatsTroubleAsInternal) {
-  ScriptedRunner runner;
-  runner.result = {true, false, 0, "   Device Location:   External\n", "ignored"};
+  fakes::FakeRunner runner;
+  platform::process::RunResult answer{true, false, 0, "   Device Location:   External\n", "ignored"};
+  runner.set_handler([&](const fakes::FakeRunner::Call&) { return answer; });
   EXPECT_TRUE(platform::disk_utility::is_external(runner, "/dev/disk4s1"));
-  EXPECT_EQ(runner.argv, (std::vector<std::string>{"diskutil", "info", "/dev/disk4s1"}));
-  EXPECT_EQ(runner.limit, std::chrono::milliseconds(5000));
+  ASSERT_EQ(runner.calls().size(), 1u);
+  EXPECT_EQ(runner.calls()[0].kind, fakes::FakeRunner::Kind::run);
+  EXPECT_EQ(runner.calls()[0].argv, (std::vector<std::string>{"diskutil", "info", "/dev/disk4s1"}));
+  EXPECT_EQ(runner.calls()[0].limit, std::chrono::milliseconds(5000));
   const platform::process::RunResult troubles[] = {
-      {false, false, -1, "Device Location: External\n", ""},  // could not start
-      {true, true, -1, "Device Location: External\n", ""},    // over the time limit
-      {true, false, 1, "Device Location: External\n", ""},    // failed
+      {false, false, -1, "Device Location: External\n", ""},     // could not start
+      {true, true, -1, "Device Location: External\n", ""},       // over the time limit
+      {true, false, 1, "Device Location: External\n", ""},       // failed
       {true, false, 0, "Device Location: External \xff\n", ""},  // not text
   };
   for (const auto& r : troubles) {
-    runner.result = r;
+    answer = r;
     EXPECT_FALSE(platform::disk_utility::is_external(runner, "/dev/disk4s1"));
   }
 }

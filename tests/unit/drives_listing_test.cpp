@@ -135,6 +135,7 @@ TEST(LowerCase, UnicodeLettersAndInvalidBytes) {
   using core::storage::fs::lower;
   EXPECT_EQ(lower("ÄÖÜ TeslaCam RECENTCLIPS"), "äöü teslacam recentclips");
   EXPECT_EQ(lower("ΣΑΒ\xff\xfeX"), "σαβ\xff\xfex");
+  EXPECT_EQ(core::storage::fs::upper("mp4 ä"), "MP4 Ä");
 }
 
 }  // namespace

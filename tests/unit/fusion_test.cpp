@@ -186,3 +186,25 @@ TEST(Fusion, CellsAndLabelsAreCopiedAndQuotedOnlyWhenNeeded) {
   EXPECT_EQ(fused({{"front", "frame_seq_no,latitude_deg\n\n3\n"}}),
             FUSED_HEADER + ",,0,,,,,,,,,,,,,,front,3,front\r\n");
 }
+
+// Arbitrary bytes either fuse or fail with a decoding or invalid-value error, nothing else.
+TEST(Fusion, ArbitraryInputFailsOnlyAsInvalid) {
+  const std::string alphabet = std::string(",\"\r\n0ab|") + '\xc3' + '\xa9' + '\xff';
+  std::uint32_t x = 99;
+  auto rnd = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = HEADER16 + "\r\n";
+    const std::size_t n = rnd() % 120;
+    for (std::size_t k = 0; k < n; ++k) text += alphabet[rnd() % alphabet.size()];
+    try {
+      const auto r = fusion::fuse_sei_files({{"front", text}, {"back", sei_file({{"1", "a"}, {"2", "0"}})}});
+      EXPECT_EQ(r.fused_bytes.rfind(FUSED_HEADER, 0), 0u);
+    } catch (const core::env::InvalidValueError&) {
+    }
+  }
+}

@@ -51,7 +51,7 @@ class UploadTest : public ::testing::Test {
 
 TEST(CancellableReader, ChecksTheEventBeforeEveryReadIncludingTheLastEmptyOne) {
   util::Event cancel;
-  up::detail::CancellableReader reader(std::vector<char>{'a', 'b', 'c', 'd', 'e'}, cancel);
+  up::detail::CancellableReader reader(up::detail::Bytes("abcde"), cancel);
   EXPECT_TRUE(reader.readable());
   char out[8];
   EXPECT_EQ(reader.read(out, 2), 2u);
@@ -230,7 +230,9 @@ TEST_F(UploadTest, TheFileIsOpenedWithoutFollowingALinkAndCheckedOnceOpen) {
   EXPECT_TRUE(std::holds_alternative<up::detail::NotRegular>(up::detail::read_whole_file(drive_.string())));
   EXPECT_EQ(std::get<std::string>(up::detail::read_whole_file((drive_ / "gone.mp4").string())),
             "[Errno 2] No such file or directory: '" + (drive_ / "gone.mp4").string() + "'");
-  EXPECT_EQ(std::get<std::vector<char>>(up::detail::read_whole_file(real)).size(), 10u);
+  const auto read = up::detail::read_whole_file(real);
+  const auto& bytes = std::get<up::detail::Bytes>(read);
+  EXPECT_EQ(std::string(bytes.data(), bytes.size()), content_);
 }
 
 }  // namespace

@@ -278,3 +278,25 @@ TEST(SeiExtract, ReadsOnlyAtomHeadersSixBytesOfEachVideoUnitAndTheTelemetryUnits
     }
   }
 }
+
+// Damaged bytes anywhere in a clip never make extraction fail: it returns at most the frames.
+TEST(SeiExtract, DamagedClipsNeverFail) {
+  clips::ClipOptions o;
+  o.frames = sample_frames(12);
+  o.slice_bytes = 40;
+  const std::string clip = clips::build_clip(o);
+  std::uint32_t x = 12345;
+  auto rnd = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes = clip;
+    const int flips = 1 + static_cast<int>(rnd() % 4);
+    for (int f = 0; f < flips; ++f) bytes[rnd() % bytes.size()] = static_cast<char>(rnd() & 0xFF);
+    if (i % 7 == 0) bytes.resize(rnd() % bytes.size());
+    EXPECT_LE(extract_bytes(bytes).size(), 12u);
+  }
+}

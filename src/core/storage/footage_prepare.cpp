@@ -1,9 +1,13 @@
 #include "core/storage/footage_prepare.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include "core/env.h"
@@ -88,6 +92,44 @@ json item(const std::string& path, std::uint64_t size, const char* type, const j
   return it;
 }
 
+// Hashes the clips of one minute on a few helper threads while the caller stages its telemetry
+// files. Every thread is joined before a digest is handed out and whenever the object goes away.
+class ClipHashes {
+ public:
+  explicit ClipHashes(std::vector<std::string> paths)
+      : paths_(std::move(paths)), digests_(paths_.size()), errors_(paths_.size()) {
+    const std::size_t workers = std::min<std::size_t>(paths_.size(), MAX_HASH_THREADS);
+    for (std::size_t w = 0; w < workers; ++w) workers_.emplace_back([this] { run(); });
+  }
+  // The digest of clip i; the failure of its read is raised here, in clip order.
+  const std::string& get(std::size_t i) {
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    if (errors_[i]) std::rethrow_exception(errors_[i]);
+    return digests_[i];
+  }
+
+ private:
+  static constexpr std::size_t MAX_HASH_THREADS = 6;
+
+  void run() {
+    for (std::size_t i = next_++; i < paths_.size(); i = next_++) {
+      try {
+        digests_[i] = _sha256_file(paths_[i]);
+      } catch (...) {
+        errors_[i] = std::current_exception();
+      }
+    }
+  }
+
+  std::vector<std::string> paths_;
+  std::vector<std::string> digests_;
+  std::vector<std::exception_ptr> errors_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::jthread> workers_;  // last: joined before the results above go away
+};
+
 std::int64_t local_midnight(const std::string& log_name) {
   const auto day = parse_date(std::string_view(log_name).substr(0, std::min<std::size_t>(10, log_name.size())));
   if (!day) throw InvalidValueError("day log name without a date: " + log_name);
@@ -135,6 +177,19 @@ json prepare_upload_set(const json& minutes, const std::vector<std::string>& roo
   json clips = json::array(), sei_items = json::array(), fused_items = json::array(), verdicts = json::array();
   std::vector<sei::GpsPoint> points;
   std::int64_t no_valid_sei = 0, dropped_minutes = 0;
+
+  // The clips of the last eligible minute are hashed on helper threads while the next minutes
+  // are extracted; their items join "clips" before the next eligible minute's do.
+  std::unique_ptr<ClipHashes> pending;
+  std::vector<json> pending_clips;
+  auto flush_hashes = [&] {
+    for (std::size_t i = 0; i < pending_clips.size(); ++i) {
+      pending_clips[i]["hash"] = pending->get(i);
+      clips.push_back(std::move(pending_clips[i]));
+    }
+    pending_clips.clear();
+    pending.reset();
+  };
 
   for (const json& minute : minutes) {
     const json& clip_entries = member(minute, "clips", "minute");
@@ -195,13 +250,16 @@ json prepare_upload_set(const json& minutes, const std::vector<std::string>& roo
     verdicts.push_back(std::move(verdict));
 
     if (eligible) {
+      flush_hashes();
+      std::vector<std::string> clip_paths;
+      for (const auto& k : kept) clip_paths.push_back(k.path);
+      pending = std::make_unique<ClipHashes>(std::move(clip_paths));
       std::vector<fusion::SeiInput> inputs;
       for (const auto& k : kept) {
         json clip = item(k.path, k.status.size, "recent", ts);
-        clip["hash"] = _sha256_file(k.path);
         clip["minute"] = stem;
         clip["camera"] = k.camera;
-        clips.push_back(std::move(clip));
+        pending_clips.push_back(std::move(clip));
 
         const std::string csv_path =
             (sfs::path(staging) / (without_extension(sfs::path(k.path).filename().string()) + ".sei")).string();
@@ -230,6 +288,8 @@ json prepare_upload_set(const json& minutes, const std::vector<std::string>& roo
     const auto minute_points = sei::sample_trip_points({{ts.get<double>(), &source->messages}});
     points.insert(points.end(), minute_points.begin(), minute_points.end());
   }
+
+  flush_hashes();
 
   std::stable_sort(points.begin(), points.end(),
                    [](const sei::GpsPoint& a, const sei::GpsPoint& b) { return a.time < b.time; });

@@ -180,8 +180,16 @@ std::vector<OutRow> merge_onto(const std::vector<Row>& reference, std::string_vi
 
 }  // namespace
 
+// ASCII text is valid UTF-8; only other text needs the full check.
+bool valid_utf8(std::string_view data) {
+  for (const char c : data) {
+    if (static_cast<unsigned char>(c) >= 0x80) return util::utf8::is_valid(data);
+  }
+  return true;
+}
+
 void _parse_table(std::string_view data, Table& table) {
-  if (!util::utf8::is_valid(data)) throw core::env::DecodingError("'utf-8' codec can't decode the telemetry file");
+  if (!valid_utf8(data)) throw core::env::DecodingError("'utf-8' codec can't decode the telemetry file");
   table.text = data;
   CsvReader reader(data, table.unquoted);
   std::vector<std::string_view> cells;

@@ -23,6 +23,9 @@ inline constexpr int SEI_FPS = 36;
 inline constexpr std::uint8_t NAL_ID_SEI = 6;
 inline constexpr std::uint8_t NAL_SEI_ID_USER_DATA_UNREGISTERED = 5;
 
+// True once the schema is registered (at load, before main).
+bool _schema_registered();
+
 // ---------------------------------------------------------------------------------------------
 // Extraction
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -207,18 +208,19 @@ std::string _strip_emulation_prevention_bytes(std::string_view data) {
 }
 
 Messages extract_sei_messages(ByteSource& source) {
+  if (!_schema_registered()) return {};
   try {
     Messages result;
     if (!_has_moov(source)) return {};
     const auto [offset, size] = _find_mdat(source);
     NalWalker walker(source, offset, size);
     std::string unit;
+    SeiMetadata message;
     while (walker.next(unit)) {
       const std::optional<std::string> payload = _extract_proto_payload(unit);
-      if (!payload || payload->empty()) continue;
-      SeiMetadata message;
-      if (!message.ParseFromString(*payload)) continue;
-      result.push_back(std::move(message));
+      if (!payload || payload->empty() || payload->size() > static_cast<std::size_t>(INT_MAX)) continue;
+      if (!message.ParseFromArray(payload->data(), static_cast<int>(payload->size()))) continue;
+      result.push_back(message);
     }
     return result;
   } catch (const std::system_error&) {

@@ -1,0 +1,416 @@
+#include "core/phantom_bridge/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "util/json_text.h"
+
+namespace core::phantom_bridge::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+bool wait_fd(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, ms);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+// One accepted connection as the library sees it. Reads end at the connection's deadline; the
+// status line goes out as HTTP/1.0; once dropped, nothing more is written.
+class Connection : public httplib::Stream {
+ public:
+  Connection(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  bool is_readable() const override { return wait_fd(fd_, POLLIN, remaining_ms(deadline_)); }
+  bool is_writable() const override { return !silent() && wait_fd(fd_, POLLOUT, WRITE_LIMIT_MS); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!wait_fd(fd_, POLLIN, remaining_ms(deadline_))) {
+      timed_out = true;
+      return -1;
+    }
+    ssize_t n;
+    do {
+      n = ::recv(fd_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (silent()) return -1;
+    if (first_write_) {
+      first_write_ = false;
+      std::string head(ptr, size);
+      if (head.rfind("HTTP/1.1 ", 0) == 0) {
+        head[7] = '0';
+        return send_all(head.data(), head.size()) ? static_cast<ssize_t>(size) : -1;
+      }
+    }
+    return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+  // Up to `length` body bytes (fewer when the peer ends the connection first); nothing when the
+  // read time limit passes first.
+  std::optional<std::string> read_body(std::size_t length) {
+    std::string body(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n = read(body.data() + got, length - got);
+      if (n < 0) return timed_out ? std::nullopt : std::optional<std::string>(body.substr(0, got));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    body.resize(got);
+    return body;
+  }
+
+  bool dropped = false;    // the handler ended the request without an answer
+  bool timed_out = false;  // the read limit passed: the connection is closed without an answer
+
+ private:
+  static constexpr int WRITE_LIMIT_MS = 5000;
+
+  bool silent() const { return dropped || timed_out; }
+
+  bool send_all(const char* ptr, size_t size) {
+    while (size > 0) {
+      if (!wait_fd(fd_, POLLOUT, WRITE_LIMIT_MS)) return false;
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      ptr += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void address(bool remote, std::string& ip, int& port) const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const int r = remote ? ::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len)
+                         : ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (r != 0) return;
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf);
+    ip = buf;
+    port = ntohs(addr.sin_port);
+  }
+
+  int fd_;
+  Clock::time_point deadline_;
+  bool first_write_ = true;
+};
+
+// The connection the current thread serves: every connection has a thread of its own, and the
+// library hands the handler only the parsed request.
+thread_local Connection* current_connection = nullptr;
+
+// Ends a request's handling without an answer.
+struct DropConnection {};
+
+std::string http_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// "Content-Length" as Python's int() reads it: optional blanks, an optional sign, digits.
+std::optional<long long> parse_length(const std::string& text) {
+  std::size_t i = 0, end = text.size();
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (i < end && blank(text[i])) ++i;
+  while (end > i && blank(text[end - 1])) --end;
+  bool negative = false;
+  if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == end) return std::nullopt;
+  long long value = 0;
+  for (; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    if (value < LLONG_MAX / 20) value = value * 10 + (text[i] - '0');  // past any bound: stays large
+  }
+  return negative ? -value : value;
+}
+
+// JSON text in UTF-8, UTF-16 or UTF-32 (with or without a byte-order mark) as UTF-8; nothing
+// when the bytes are not valid in the encoding they show.
+std::optional<std::string> to_utf8(const std::string& raw) {
+  const auto b = [&](std::size_t i) { return i < raw.size() ? static_cast<unsigned char>(raw[i]) : 0x100u; };
+  int width = 1;
+  bool big = false;
+  std::size_t skip = 0;
+  if (b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) {
+    skip = 3;
+  } else if (b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0) {
+    width = 4, skip = 4;
+  } else if (b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF) {
+    width = 4, big = true, skip = 4;
+  } else if (b(0) == 0xFF && b(1) == 0xFE) {
+    width = 2, skip = 2;
+  } else if (b(0) == 0xFE && b(1) == 0xFF) {
+    width = 2, big = true, skip = 2;
+  } else if (raw.size() >= 4 && b(0) == 0) {
+    width = b(1) == 0 ? 4 : 2, big = true;
+  } else if (raw.size() >= 4 && b(1) == 0) {
+    width = (b(2) == 0 && b(3) == 0) ? 4 : 2;
+  } else if (raw.size() == 2 && (b(0) == 0 || b(1) == 0)) {
+    width = 2, big = b(0) == 0;
+  }
+  if (width == 1) return raw.substr(skip);
+  if ((raw.size() - skip) % width != 0) return std::nullopt;
+  std::string out;
+  const auto unit = [&](std::size_t at) {
+    char32_t v = 0;
+    for (int k = 0; k < width; ++k) {
+      const char32_t byte = static_cast<unsigned char>(raw[at + (big ? k : width - 1 - k)]);
+      v = (v << 8) | byte;
+    }
+    return v;
+  };
+  for (std::size_t i = skip; i < raw.size(); i += width) {
+    char32_t c = unit(i);
+    if (width == 2 && c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 2 >= raw.size()) return std::nullopt;
+      const char32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+    if (c > 0x10FFFF) return std::nullopt;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The handling of one request, bound to one attempt.
+class Handler {
+ public:
+  Handler(_Attempt& attempt, Connection& connection, const httplib::Request& req, httplib::Response& res)
+      : attempt_(attempt), connection_(connection), req_(req), res_(res) {}
+
+  void handle() {
+    if (req_.method == "GET") {
+      do_GET();
+    } else if (req_.method == "POST") {
+      do_POST();
+    } else {
+      _reply(501);
+    }
+  }
+
+ private:
+  bool _host_ok() const { return req_.get_header_value("Host") == attempt_.host; }
+
+  void _reply(int status, const std::string& body = "", const std::string& ctype = "text/plain") {
+    res_.status = status;
+    res_.set_header("Date", http_date());
+    res_.set_header("Server", "Zentu");
+    res_.set_header("Content-Type", ctype);
+    res_.set_header("Content-Length", std::to_string(body.size()));
+    res_.set_header("Cache-Control", "no-store");
+    res_.body = body;
+  }
+
+  // The raw target is the prefix followed by exactly the nonce. Text after the prefix that is
+  // not ASCII cannot be compared and ends the request without an answer.
+  bool _nonce_ok(const std::string& path, const std::string& prefix) const {
+    if (path.rfind(prefix, 0) != 0) return false;
+    const std::string rest = path.substr(prefix.size());
+    for (const char c : rest) {
+      if (static_cast<unsigned char>(c) >= 0x80) throw DropConnection{};
+    }
+    const std::string& nonce = attempt_.nonce;
+    return rest.size() == nonce.size() && CRYPTO_memcmp(rest.data(), nonce.data(), nonce.size()) == 0;
+  }
+
+  void do_GET() {
+    if (!_host_ok() || !_nonce_ok(req_.target, "/" + attempt_.kind + "/")) return _reply(404);
+    _reply(200, _fill_page(attempt_), "text/html; charset=utf-8");
+  }
+
+  void do_POST() {
+    if (!_host_ok() || !_nonce_ok(req_.target, "/result/")) return _reply(404);
+    const std::optional<long long> length =
+        req_.has_header("Content-Length") ? parse_length(req_.get_header_value("Content-Length")) : 0LL;
+    if (!length) return _reply(400);
+    if (*length <= 0) return _reply(400);
+    if (*length > static_cast<long long>(MAX_BODY)) return _reply(413);
+    const std::optional<std::string> raw = connection_.read_body(static_cast<std::size_t>(*length));
+    if (!raw) throw DropConnection{};
+    const std::optional<std::string> text = to_utf8(*raw);
+    if (!text) return _reply(400);
+    json body = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (body.is_discarded()) return _reply(400);
+    if (!body.is_object()) return _reply(400);
+    attempt_.accept(body);
+    _reply(204);
+  }
+
+  _Attempt& attempt_;
+  Connection& connection_;
+  const httplib::Request& req_;
+  httplib::Response& res_;
+};
+
+}  // namespace
+
+std::shared_ptr<PageServer> PageServer::create(std::shared_ptr<_Attempt> attempt) {
+  return std::shared_ptr<PageServer>(new PageServer(std::move(attempt)));
+}
+
+PageServer::PageServer(std::shared_ptr<_Attempt> attempt) : attempt_(std::move(attempt)) {
+  // Every request is answered here, before the library reads any body.
+  set_pre_routing_handler([attempt = attempt_](const httplib::Request& req, httplib::Response& res) {
+    Connection* connection = current_connection;
+    try {
+      server::Handler(*attempt, *connection, req, res).handle();
+    } catch (const DropConnection&) {
+      connection->dropped = true;
+    }
+    return HandlerResponse::Handled;
+  });
+}
+
+PageServer::~PageServer() { stop(); }
+
+int PageServer::bind_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  const auto fail = [fd] {
+    const int e = errno;
+    ::close(fd);
+    return e;
+  };
+  // Reuse of an address in TIME_WAIT only (never a shared port): the next attempt, or anything
+  // else, may bind the port as soon as this server is stopped.
+  const int yes = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return fail();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail();
+  if (::listen(fd, 16) != 0) return fail();
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail();
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail();
+  listen_fd_ = fd;
+  wake_read_ = pipe_fds[0];
+  wake_write_ = pipe_fds[1];
+  port_ = ntohs(addr.sin_port);
+  return 0;
+}
+
+void PageServer::start() { loop_ = std::thread([this] { serve_loop(); }); }
+
+void PageServer::stop() {
+  if (wake_write_ >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_write_, &byte, 1);
+  }
+  if (loop_.joinable()) loop_.join();
+  for (int* fd : {&listen_fd_, &wake_read_, &wake_write_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void PageServer::serve_loop() {
+  for (;;) {
+    pollfd fds[2] = {{wake_read_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    if ((fds[1].revents & POLLIN) == 0) {
+      if (fds[1].revents != 0) return;  // the listening socket failed
+      continue;
+    }
+    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    try {
+      // The connection's thread keeps the server (and so the attempt) alive until it ends.
+      std::thread([self = shared_from_this(), conn] { self->serve_connection(conn); }).detach();
+    } catch (const std::system_error&) {
+      ::close(conn);
+    }
+  }
+}
+
+void PageServer::serve_connection(int fd) {
+  {
+    Connection connection(fd, Clock::now() + READ_LIMIT);
+    current_connection = &connection;
+    bool closed = false;
+    try {
+      process_request(connection, /*close_connection=*/true, closed, nullptr);
+    } catch (...) {
+      // A fault in one request ends that request only.
+    }
+    current_connection = nullptr;
+  }
+  // End our side, then drain briefly, so that a client whose body was left unread (413) still
+  // receives the answer instead of a reset.
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  std::size_t drained = 0;
+  const auto until = Clock::now() + std::chrono::milliseconds(200);
+  while (drained < (64u << 10) && wait_fd(fd, POLLIN, remaining_ms(until))) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace core::phantom_bridge::server
