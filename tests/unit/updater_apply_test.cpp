@@ -314,6 +314,15 @@ TEST(MacHandover, Refusals) {
     EXPECT_EQ(fixtures::failure_text([&] { up::_apply(m.artifact, m.sys); }), "(no failure)") << "both signed";
   }
   {
+    MacMachine m;  // codesign missing: the failure passes through and the image stays attached
+    m.runner.set_handler([&](const fakes::FakeRunner::Call& call) {
+      if (call.argv[0] == "hdiutil" && call.argv[1] == "attach") fs::create_directories(fs::path(call.argv[5]) / "N.app");
+      return call.argv[0] == "codesign" ? RunResult{} : exited(0);
+    });
+    EXPECT_EQ(fixtures::failure_text([&] { up::_apply(m.artifact, m.sys); }), "could not start codesign");
+    EXPECT_EQ(m.runner.calls_of("hdiutil").size(), 1u);
+  }
+  {
     MacMachine m;
     m.attach_status = 2;
     EXPECT_NE(fixtures::failure_text([&] { up::_apply(m.artifact, m.sys); }).find("exited with status 2"), std::string::npos);
