@@ -11,3 +11,9 @@ set(ZENTU_WIN_PUBLISHER_EKU "" CACHE STRING
 
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/core/updater/settings.cpp PROPERTIES COMPILE_DEFINITIONS
   "ZENTU_MANIFEST_PUBKEY=\"${ZENTU_MANIFEST_PUBKEY}\";ZENTU_UPDATE_URL_DEV=\"${ZENTU_UPDATE_URL_DEV}\";ZENTU_UPDATE_URL_STAGE=\"${ZENTU_UPDATE_URL_STAGE}\";ZENTU_UPDATE_URL_PROD=\"${ZENTU_UPDATE_URL_PROD}\";ZENTU_WIN_PUBLISHER_EKU=\"${ZENTU_WIN_PUBLISHER_EKU}\"")
+
+# A key that is set must be one Ed25519 public key in standard base64 (32 bytes: 44 characters
+# ending in one "="); anything else would silently trust nothing.
+if(NOT ZENTU_MANIFEST_PUBKEY STREQUAL "" AND NOT ZENTU_MANIFEST_PUBKEY MATCHES "^[A-Za-z0-9+/]{43}=$")
+  message(FATAL_ERROR "ZENTU_MANIFEST_PUBKEY must be 44 characters of standard base64 (a 32-byte Ed25519 public key)")
+endif()

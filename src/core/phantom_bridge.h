@@ -85,9 +85,9 @@ WalletResult sign_and_send(const json& transaction, const json& expected_public_
 // over the module's TLS context. Throws when the environment is invalid or the reply is JSON
 // but not an object.
 WalletResult _rpc_send(const std::string& signed_b64);
-// The same against a given endpoint and context.
+// The same against a given endpoint and context; `timeout_s` bounds the connect and each read.
 WalletResult _rpc_send_to(const std::string& signed_b64, const std::string& endpoint,
-                          const core::storage::TlsContext& tls);
+                          const core::storage::TlsContext& tls, long timeout_s = 30);
 
 // The JSON-RPC endpoint of an environment ("dev", "stage", "prod"); throws for any other.
 const std::string& _RPC(const std::string& env);

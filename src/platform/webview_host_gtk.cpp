@@ -1,7 +1,8 @@
-// The web-view host on GTK 3 and WebKitGTK. Every GTK call runs on the GUI thread (the thread
-// that first used the host, normally the main thread); calls from other threads are queued to
-// the GUI loop with g_idle_add and keep their order.
+// The web-view host on GTK 3 and WebKitGTK. Every GTK call runs on the GUI thread, the process's
+// main thread; calls from other threads are queued to the GUI loop with g_idle_add and keep their
+// order (before the loop runs they wait for it).
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -20,11 +21,22 @@ namespace {
 class GtkHost;
 GtkHost& gtk_host();
 
+bool is_main_thread() { return gettid() == getpid(); }
+
 bool is_web_url(const std::string& url) {
   for (const char* scheme : {"http://", "https://", "file://", "about:", "data:"}) {
     if (url.rfind(scheme, 0) == 0) return true;
   }
   return false;
+}
+
+// "scheme://authority" of a URL, or the URL without query and fragment when it has no
+// authority ("about:blank").
+std::string origin_of(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url.substr(0, url.find_first_of("?#"));
+  const auto path_start = url.find_first_of("/?#", scheme_end + 3);
+  return url.substr(0, path_start);
 }
 
 // Runs a queued function once on the GUI loop.
@@ -74,7 +86,7 @@ class GtkHost final : public Host {
 
   bool on_gui_thread() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return gtk_ready_ && std::this_thread::get_id() == gui_thread_;
+    return gtk_ready_ && is_main_thread();
   }
 
   // GUI thread only.
@@ -86,18 +98,16 @@ class GtkHost final : public Host {
   void window_gone(const GtkWindowImpl* window);
 
  private:
-  // Initialises GTK on the calling thread, which becomes the GUI thread.
+  // Initialises GTK; main thread only.
   void ensure_gtk();
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_;
   bool gtk_ready_ = false;
   bool running_ = false;
-  std::thread::id gui_thread_;
   std::mutex sink_mutex_;
   LogSink sink_;
   std::atomic<bool> debug_{false};
-  std::optional<std::string> icon_;
   WebKitWebContext* context_ = nullptr;
 };
 
@@ -186,6 +196,13 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     const auto call = bridge::parse_page_call(text ? text : "");
     g_free(text);
     if (!call || !self->options_.bridge) return;
+    // Only the window's own page reaches the bridge, not a page it was navigated to.
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    const std::string origin = origin_of(uri ? uri : "");
+    if (origin != self->home_origin_) {
+      gtk_host().log("WARNING", "bridge call " + call->method + " from " + origin + " refused: not the window's own page");
+      return;
+    }
     std::weak_ptr<GtkWindowImpl> weak = self->shared_from_this();
     bridge::call_on_own_thread(*self->options_.bridge, call->method, call->args,
                                [weak, id = call->id, method = call->method](const bridge::Outcome& outcome) {
@@ -229,6 +246,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<GtkWindowImpl> self_;  // held while the native window exists
+  std::string home_origin_;              // the origin of the page the window was opened on
 };
 
 void GtkWindowImpl::build() {
@@ -275,8 +293,10 @@ void GtkWindowImpl::build() {
 
   if (!options_.url.empty()) {
     const std::string uri = is_web_url(options_.url) ? options_.url : served_url(options_.url);
+    home_origin_ = origin_of(uri);
     webkit_web_view_load_uri(view_, uri.c_str());
   } else {
+    home_origin_ = "about:blank";
     webkit_web_view_load_html(view_, options_.html.c_str(), nullptr);
   }
   if (options_.hidden) {
@@ -314,12 +334,10 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
 }
 
 void GtkHost::ensure_gtk() {
+  if (!is_main_thread()) throw std::logic_error("the GUI runs on the main thread");
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (gtk_ready_) {
-      if (std::this_thread::get_id() != gui_thread_) throw std::logic_error("the GUI runs on another thread");
-      return;
-    }
+    if (gtk_ready_) return;
   }
   static std::once_flag routed;
   std::call_once(routed, [] { g_log_set_writer_func(write_glib_log, nullptr, nullptr); });
@@ -329,15 +347,10 @@ void GtkHost::ensure_gtk() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   gtk_ready_ = true;
-  gui_thread_ = std::this_thread::get_id();
 }
 
 std::shared_ptr<Window> GtkHost::create_window(const WindowOptions& options) {
-  bool queue = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue = gtk_ready_ && std::this_thread::get_id() != gui_thread_;
-  }
+  const bool queue = !is_main_thread();
   if (!queue) ensure_gtk();
   auto window = std::make_shared<GtkWindowImpl>(options);
   {
@@ -365,7 +378,6 @@ void GtkHost::window_gone(const GtkWindowImpl* window) {
 void GtkHost::start(std::function<void()> background, std::optional<std::string> icon, bool debug) {
   ensure_gtk();
   debug_ = debug;
-  icon_ = icon;
   if (icon) gtk_window_set_default_icon_from_file(icon->c_str(), nullptr);
   std::vector<std::shared_ptr<GtkWindowImpl>> open;
   {

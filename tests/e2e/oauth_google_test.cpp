@@ -2,6 +2,10 @@
 // headless Chromium on the loopback page with the answer in the query and fragment.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <httplib.h>
+
 #include <thread>
 
 #include "core/oauth_bridge.h"
@@ -9,6 +13,7 @@
 #include "e2e/oauth/peer_process.h"
 #include "support/test_env.h"
 #include "unit/oauth_raw_http.h"
+#include "unit/oauth_test_host.h"
 
 namespace ob = core::oauth_bridge;
 using namespace oauth_test;
@@ -96,6 +101,53 @@ TEST_F(OauthGoogleBrowser, PortsHeldByAnotherProgram) {
   EXPECT_EQ(ob::open_google_signin("https://accounts.example/auth?client_id=cid", 90),
             (ob::json{{"ok", false}, {"error", "no free port"}}));
   EXPECT_FALSE(browser_invoked());
+}
+
+// A page in the user's browser can reach the relay's loopback port too; its posts name their
+// origin and are refused, so no page can plant a sign-in return.
+TEST(OauthRelayFromABrowser, AWebPagesPostIsRefused) {
+  testsupport::TempHome home;
+  ob::start_callback_relay();
+  const std::string port = testsupport::read_file(home.data_dir() / "apple_callback.port");
+  testsupport::TempDir profile;
+  // The attacking page is served from another loopback port, an address browsers let reach
+  // loopback services.
+  httplib::Server site;
+  site.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<script>fetch('http://127.0.0.1:" + port +
+                        "/',{method:'POST',mode:'no-cors',body:'zentu://app-open?auth=planted'})"
+                        ".then(function(){document.title='sent'})</script>",
+                    "text/html");
+  });
+  const int site_port = site.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { site.listen_after_bind(); });
+  while (!site.is_running()) std::this_thread::sleep_for(10ms);
+  const std::string page = "http://127.0.0.1:" + std::to_string(site_port) + "/";
+  std::vector<std::string> args = {"chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                   "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=3000",
+                                   "--dump-dom"};
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  args.push_back(page);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  ASSERT_EQ(posix_spawnp(&pid, "chromium", &quiet, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  site.stop();
+  serving.join();
+  EXPECT_FALSE(ob::_tesla_callback_event.is_set());
+  EXPECT_EQ(oauth_test::diag_log(home).find("planted"), std::string::npos);
+  // The same text from a second process is taken.
+  EXPECT_EQ(run_peer({"forward", "zentu://app-open?auth=from-peer"}), 0);
+  EXPECT_TRUE(ob::_tesla_callback_event.is_set());
 }
 
 }  // namespace

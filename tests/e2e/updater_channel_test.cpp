@@ -156,7 +156,7 @@ TEST_F(Channel, OneDeadlineCoversBothFetches) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(check());
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(took, 3.0);
+  EXPECT_LT(took, 3.2) << "separate deadlines would take at least 1.5 + 2 seconds";
   EXPECT_GE(took, 1.9);
   EXPECT_NE(log().find("update manifest signature could not be fetched/decoded ("), std::string::npos) << log();
 

@@ -7,6 +7,7 @@
 
 #include "core/updater.h"
 #include "core/updater/internal.h"
+#include "fixtures/failure_text.h"
 #include "support/test_env.h"
 #include "e2e/updater_https_server.h"
 
@@ -68,15 +69,6 @@ class Download : public ::testing::Test {
   std::string url(const std::string& kind, const std::string& name = "zentu-2.0.0.tar.gz") const {
     return server.base() + "/" + kind + "/" + name;
   }
-  template <class F>
-  std::string failure(F&& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no failure)";
-  }
 
   testsupport::TempHome home;
   updater_test::HttpsServer server;
@@ -123,7 +115,7 @@ TEST_F(Download, OneByteOverTheSignedSizeWritesNothingBeyondIt) {
   const std::int64_t size = static_cast<std::int64_t>(body.size()) - 1;
   std::int64_t largest_file = 0;
   const auto part = updates() / "zentu-2.0.0.tar.gz.part";
-  const auto msg = failure([&] {
+  const auto msg = fixtures::failure_text([&] {
     up::download(url("chunked"), sha256_hex(body.substr(0, body.size() - 1)), size, [&](std::int64_t done, std::int64_t) {
       largest_file = std::max<std::int64_t>(largest_file, static_cast<std::int64_t>(fs::file_size(part)));
       EXPECT_LE(done, size);
@@ -153,7 +145,7 @@ TEST_F(Download, FailuresRemoveThePartFileAndKeepAnEarlierFinishedFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failure([&] { up::download(c.url, c.sha, c.size); }), c.message);
+    EXPECT_EQ(fixtures::failure_text([&] { up::download(c.url, c.sha, c.size); }), c.message);
     EXPECT_FALSE(fs::exists(updates() / "zentu-2.0.0.tar.gz.part"));
     EXPECT_EQ(read_file(updates() / "zentu-2.0.0.tar.gz"), "earlier build");
   }
@@ -169,7 +161,7 @@ TEST_F(Download, FailuresRemoveThePartFileAndKeepAnEarlierFinishedFile) {
 
 TEST_F(Download, InvalidSignedSizeFailsBeforeAnyRequest) {
   for (const std::int64_t size : {std::int64_t{0}, std::int64_t{-1}, up::MAX_ARTIFACT_BYTES + 1}) {
-    EXPECT_EQ(failure([&] { up::download(url("fixed"), "x", size); }), "artifact has an invalid signed size");
+    EXPECT_EQ(fixtures::failure_text([&] { up::download(url("fixed"), "x", size); }), "artifact has an invalid signed size");
   }
   EXPECT_EQ(hits.load(), 0);
   EXPECT_TRUE(fs::is_directory(updates()));

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "e2e/updater_https_server.h"
+#include "fixtures/update_keys.h"
 #include "platform/process.h"
 #include "support/test_env.h"
 #include "util/program_location.h"
@@ -22,6 +24,7 @@ std::string trimmed(std::string s) {
 class Handover : public ::testing::Test {
  protected:
   void SetUp() override {
+    updater_test::test_ca();  // the bundle beside the test programs trusts the test server
     const fs::path helper = util::executable_dir() / "updater_handover_helper";
     ASSERT_TRUE(fs::exists(helper)) << helper;
     make_install(install, helper, "1.0.0");
@@ -33,6 +36,8 @@ class Handover : public ::testing::Test {
   static void make_install(const fs::path& dir, const fs::path& helper, const std::string& version) {
     fs::create_directories(dir);
     fs::copy_file(helper, dir / "zentu-desktop");
+    // The CA bundle lies beside the program, as in the install layout.
+    if (fs::exists(helper.parent_path() / "cacert.pem")) fs::copy_file(helper.parent_path() / "cacert.pem", dir / "cacert.pem");
     write_file(dir / "VERSION", version + "\n");
   }
   static void tar(const fs::path& out, const fs::path& dir, const std::string& name) {
@@ -78,6 +83,53 @@ TEST_F(Handover, TheFolderHoldsTheNewVersionAndTheNewProgramHasStarted) {
   EXPECT_NE(log.find("[updater] handing off to swap script:\nset -e\nsleep 1\nrm -rf " + install.string() + "\n"),
             std::string::npos)
       << log;
+}
+
+TEST_F(Handover, TheStartUpFlowDownloadsVerifiesAndHandsOver) {
+  fixtures::SigningKey key;
+  const std::string bytes = read_file(archive);
+  const std::string sha = [&] {
+    const auto r = platform::process::system_runner().run({"sha256sum", archive.string()}, std::chrono::seconds(30));
+    return r.out.substr(0, 64);
+  }();
+  const std::string manifest = R"({"sequence": 3, "platforms": {"linux": {"version": "2.0.0", "file": "files/zentu-2.0.0.tar.gz", "sha256": ")" +
+                               sha + R"(", "size": )" + std::to_string(bytes.size()) + "}}}";
+  updater_test::HttpsServer server;
+  server.http().Get("/chan/corvaz-manifest.json", [&](const httplib::Request&, httplib::Response& res) { res.set_content(manifest, "application/json"); });
+  server.http().Get("/chan/corvaz-manifest.json.sig", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(key.sign_base64(manifest) + "\n", "text/plain");
+  });
+  server.http().Get("/chan/files/zentu-2.0.0.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bytes, "application/gzip");
+  });
+  server.start();
+  testsupport::ScopedEnv url{"CORVAZ_UPDATE_URL", server.base() + "/chan"};
+  testsupport::ScopedEnv env{"CORVAZ_ENV", "prod"};
+  testsupport::ScopedEnv key_env{"ZENTU_TEST_MANIFEST_KEY", fixtures::base64(key.public_key())};
+  const auto r = platform::process::system_runner().run(
+      {"xvfb-run", "-a", (install / "zentu-desktop").string(), "--run-update-flow"}, std::chrono::minutes(3));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("nothing to install"), std::string::npos) << r.out;
+  for (int i = 0; i < 600 && !(fs::exists(marker) && read_file(marker).find("started 2.0.0") != std::string::npos); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(marker)) << r.out << r.err;
+  EXPECT_EQ(read_file(marker), "started 2.0.0\n");
+  EXPECT_EQ(trimmed(read_file(install / "VERSION")), "2.0.0");
+  EXPECT_EQ(read_file(home.data_dir() / "update_state.json"), R"({"prod": 3})");
+  EXPECT_EQ(read_file(home.data_dir() / "updates" / "zentu-2.0.0.tar.gz"), bytes);
+  EXPECT_EQ(read_file(home.data_dir() / "last_update.json"),
+            R"({"sha256": ")" + sha + R"(", "version": "2.0.0", "from": "1.0.0"})");
+  // The update path's lines in their order.
+  const std::string log = read_file(home.data_dir() / "startup.log");
+  std::size_t at = 0;
+  for (const std::string& line : std::vector<std::string>{"[updater] update available: v1.0.0 -> v2.0.0",
+                                 "[updater] downloaded zentu-2.0.0.tar.gz (" + std::to_string(bytes.size()) + " bytes, hash verified)",
+                                 "[updater] applying update from " + (home.data_dir() / "updates" / "zentu-2.0.0.tar.gz").string(),
+                                 "[updater] handing off to swap script:\nset -e"}) {
+    const auto found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found;
+  }
 }
 
 TEST_F(Handover, AWrongArchiveLeavesTheInstallationAsItWas) {

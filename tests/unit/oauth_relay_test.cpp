@@ -65,6 +65,8 @@ TEST_F(OauthRelay, AnswersAsItsTableSaysAndDispatchesOnlyAcceptedPosts) {
       {"host other port", post("127.0.0.1:" + std::to_string(g_port + 1), tesla), 404, false},
       {"host without port", post("127.0.0.1", tesla), 404, false},
       {"no host", "POST / HTTP/1.0\r\nContent-Length: 23\r\n\r\n" + tesla, 404, false},
+      {"from a web page", post(relay_host(), tesla, "Origin: https://evil.example\r\n"), 404, false},
+      {"from a local page", post(relay_host(), tesla, "Origin: http://" + relay_host() + "\r\n"), 404, false},
       {"length letters", with_length("abc", tesla), 400, false},
       {"length negative", with_length("-1"), 400, false},
       {"length above bound", with_length(std::to_string(ob::_RELAY_MAX_BODY + 1)), 413, false},

@@ -8,6 +8,7 @@
 #include "core/updater/internal.h"
 #include "fakes/fake_process.h"
 #include "platform/authenticode.h"
+#include "fixtures/failure_text.h"
 #include "support/test_env.h"
 
 namespace {
@@ -27,15 +28,6 @@ RunResult exited(int code, std::string out = "") {
   return r;
 }
 
-template <class F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 struct Machine {
   explicit Machine(const std::string& platform) {
@@ -75,7 +67,7 @@ TEST(ApplyValidation, MissingWrongEndingAndFoldersAreRefused) {
       {"link.tar.gz", "linux", "(no failure)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure([&] { up::_validate_artifact(dir.path() / c.file, c.platform); }), c.message) << c.file;
+    EXPECT_EQ(fixtures::failure_text([&] { up::_validate_artifact(dir.path() / c.file, c.platform); }), c.message) << c.file;
   }
 }
 
@@ -83,7 +75,7 @@ TEST(ApplyValidation, RelativePathIsResolvedAgainstTheWorkingFolder) {
   Machine m("linux");
   const auto old_cwd = fs::current_path();
   fs::current_path(m.tmp.path());
-  const std::string msg = failure([&] { up::_apply("nothing-here.tar.gz", m.sys); });
+  const std::string msg = fixtures::failure_text([&] { up::_apply("nothing-here.tar.gz", m.sys); });
   fs::current_path(old_cwd);
   EXPECT_EQ(msg, "Update file not found: " + (fs::canonical(m.tmp.path()) / "nothing-here.tar.gz").string());
   EXPECT_TRUE(m.runner.calls().empty());
@@ -174,7 +166,7 @@ TEST(WindowsHandover, PublisherDecisionTable) {
     m.sys.publisher_eku = "1.2.3.4.5";
     m.signatures[m.sys.executable.string()] = *row.installed;
     m.signatures[m.artifact.string()] = *row.artifact;
-    const std::string msg = failure([&] { up::_apply(m.artifact, m.sys); });
+    const std::string msg = fixtures::failure_text([&] { up::_apply(m.artifact, m.sys); });
     if (row.applied) {
       EXPECT_EQ(msg, "(no failure)");
       EXPECT_EQ(m.runner.calls().back().kind, Kind::spawn_detached);
@@ -297,7 +289,7 @@ TEST(MacHandover, Refusals) {
   {
     MacMachine m;
     m.image_bundles = {};
-    EXPECT_EQ(failure([&] { up::_apply(m.artifact, m.sys); }), "No .app found inside Zentu-2.0.dmg");
+    EXPECT_EQ(fixtures::failure_text([&] { up::_apply(m.artifact, m.sys); }), "No .app found inside Zentu-2.0.dmg");
     const auto hd = m.runner.calls_of("hdiutil");
     ASSERT_EQ(hd.size(), 2u);
     EXPECT_EQ(hd[1].argv, (std::vector<std::string>{"hdiutil", "detach", hd[0].argv[5]}));
@@ -305,7 +297,7 @@ TEST(MacHandover, Refusals) {
   {
     MacMachine m;
     m.signed_paths = {m.app.string()};
-    EXPECT_EQ(failure([&] { up::_apply(m.artifact, m.sys); }),
+    EXPECT_EQ(fixtures::failure_text([&] { up::_apply(m.artifact, m.sys); }),
               "Zentu-2.0.dmg failed signature verification, but the installed app is signed. Refusing to apply.");
     EXPECT_EQ(m.runner.calls_of("codesign").size(), 2u);
     EXPECT_EQ(m.runner.calls_of("hdiutil").back().argv[1], "detach");
@@ -319,17 +311,26 @@ TEST(MacHandover, Refusals) {
       if (call.argv[0] == "codesign") return exited(0);
       return exited(0);
     });
-    EXPECT_EQ(failure([&] { up::_apply(m.artifact, m.sys); }), "(no failure)") << "both signed";
+    EXPECT_EQ(fixtures::failure_text([&] { up::_apply(m.artifact, m.sys); }), "(no failure)") << "both signed";
+  }
+  {
+    MacMachine m;  // codesign missing: the failure passes through and the image stays attached
+    m.runner.set_handler([&](const fakes::FakeRunner::Call& call) {
+      if (call.argv[0] == "hdiutil" && call.argv[1] == "attach") fs::create_directories(fs::path(call.argv[5]) / "N.app");
+      return call.argv[0] == "codesign" ? RunResult{} : exited(0);
+    });
+    EXPECT_EQ(fixtures::failure_text([&] { up::_apply(m.artifact, m.sys); }), "could not start codesign");
+    EXPECT_EQ(m.runner.calls_of("hdiutil").size(), 1u);
   }
   {
     MacMachine m;
     m.attach_status = 2;
-    EXPECT_NE(failure([&] { up::_apply(m.artifact, m.sys); }).find("exited with status 2"), std::string::npos);
+    EXPECT_NE(fixtures::failure_text([&] { up::_apply(m.artifact, m.sys); }).find("exited with status 2"), std::string::npos);
   }
   {
     MacMachine m;
     m.read_only = {m.apps.string()};
-    EXPECT_EQ(failure([&] { up::_apply(m.artifact, m.sys); }),
+    EXPECT_EQ(fixtures::failure_text([&] { up::_apply(m.artifact, m.sys); }),
               m.apps.string() + " is not writable — install Zentu Desktop somewhere writable (drag it into Applications) "
                                 "and run this again.");
     EXPECT_TRUE(m.runner.calls().empty());
@@ -339,7 +340,7 @@ TEST(MacHandover, Refusals) {
     m.sys.executable = m.tmp.path() / "src" / "build" / "Corvaz";
     const std::string text =
         "Not running from a .app bundle — a source run cannot self-update. Build and install a packaged app first.";
-    EXPECT_EQ(failure([&] { up::_apply(m.artifact, m.sys); }), text);
+    EXPECT_EQ(fixtures::failure_text([&] { up::_apply(m.artifact, m.sys); }), text);
     EXPECT_EQ(up::_cannot_update_reason(m.sys), text);
   }
 }
@@ -376,7 +377,7 @@ TEST(LinuxHandover, ArchiveWithoutTheInstallFolderIsRefusedAndItsExtractionKept)
     if (call.argv[0] == "tar") fs::create_directories(fs::path(call.argv[4]) / "Other");
     return exited(0);
   });
-  EXPECT_EQ(failure([&] { up::_apply(artifact, m.sys); }), "zentu-2.0.tar.gz does not contain a Zentu/ directory");
+  EXPECT_EQ(fixtures::failure_text([&] { up::_apply(artifact, m.sys); }), "zentu-2.0.tar.gz does not contain a Zentu/ directory");
   const auto tar = m.runner.calls_of("tar");
   ASSERT_EQ(tar.size(), 1u);
   EXPECT_EQ(tar[0].kind, Kind::run_attached);
@@ -387,7 +388,7 @@ TEST(LinuxHandover, ArchiveWithoutTheInstallFolderIsRefusedAndItsExtractionKept)
   EXPECT_TRUE(m.exits.empty());
 
   m.runner.set_handler([](const fakes::FakeRunner::Call&) { return exited(2); });
-  EXPECT_NE(failure([&] { up::_apply(artifact, m.sys); }).find("exited with status 2"), std::string::npos);
+  EXPECT_NE(fixtures::failure_text([&] { up::_apply(artifact, m.sys); }).find("exited with status 2"), std::string::npos);
   EXPECT_EQ(up::_cannot_update_reason(m.sys), std::nullopt);
   m.read_only = {install.parent_path().string()};
   EXPECT_EQ(up::_cannot_update_reason(m.sys), install.parent_path().string() + " is not writable");

@@ -1,6 +1,7 @@
 // The broadcast of a signed-only transaction with the JSON-RPC method sendTransaction.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -16,8 +17,6 @@
 namespace core::phantom_bridge {
 namespace {
 
-constexpr long CONNECT_TIMEOUT_S = 30;
-constexpr long READ_TIMEOUT_S = 30;
 // A sendTransaction reply is a small object; anything longer is refused.
 constexpr std::size_t MAX_REPLY = 64 * 1024;
 constexpr std::size_t MIN_SIGNED = 65;    // decoded bytes: more than a lone signature
@@ -27,6 +26,29 @@ struct Reply {
   std::string body;
   bool too_long = false;
 };
+
+// A time limit on each read: the transfer ends when no byte has moved for `limit`. (curl's
+// low-speed check averages over several seconds, so the request's own bytes would hide a
+// server that never answers.)
+struct Idle {
+  std::chrono::steady_clock::duration limit;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  curl_off_t moved = 0;
+  bool expired = false;
+};
+
+int watch_idle(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* idle = static_cast<Idle*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != idle->moved) {
+    idle->moved = dlnow + ulnow;
+    idle->last = now;
+  } else if (now - idle->last > idle->limit) {
+    idle->expired = true;
+    return 1;
+  }
+  return 0;
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
   auto* reply = static_cast<Reply*>(user);
@@ -90,7 +112,7 @@ WalletResult _rpc_send(const std::string& signed_b64) {
 }
 
 WalletResult _rpc_send_to(const std::string& signed_b64, const std::string& endpoint,
-                          const core::storage::TlsContext& tls) {
+                          const core::storage::TlsContext& tls, long timeout_s) {
   if (!broadcastable(signed_b64)) return failure("unavailable", "Malformed signed transaction");
   const std::string body = _rpc_body(signed_b64);
 
@@ -101,6 +123,7 @@ WalletResult _rpc_send_to(const std::string& signed_b64, const std::string& endp
     headers.reset(curl_slist_append(headers.release(), h));
   }
   Reply reply;
+  Idle idle{std::chrono::seconds(timeout_s)};
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   CURLcode rc = core::storage::apply_tls(c, tls);
@@ -113,10 +136,10 @@ WalletResult _rpc_send_to(const std::string& signed_b64, const std::string& endp
            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http"),
            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L),
            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L),
-           curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S),
-           // No byte for READ_TIMEOUT_S seconds ends the request: a time limit on each read.
-           curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L),
-           curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, READ_TIMEOUT_S),
+           curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout_s),
+           curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L),
+           curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watch_idle),
+           curl_easy_setopt(c, CURLOPT_XFERINFODATA, &idle),
            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect),
            curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply),
            curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error),
@@ -127,6 +150,7 @@ WalletResult _rpc_send_to(const std::string& signed_b64, const std::string& endp
 
   rc = curl_easy_perform(c);
   if (reply.too_long) return rpc_failure("reply longer than " + std::to_string(MAX_REPLY) + " bytes");
+  if (idle.expired) return rpc_failure("no data for " + std::to_string(timeout_s) + " seconds");
   if (rc != CURLE_OK) return rpc_failure(error[0] != '\0' ? error : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -38,12 +38,14 @@ System _real_system() {
     auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(argv0, ec), ec);
     if (!ec && !resolved.filename().empty()) sys.relaunch_name = resolved.filename().string();
   }
-  sys.exit_process = [](int status) {
-    std::fflush(nullptr);
-    std::cout.flush();
-    std::_Exit(status);
-  };
+  sys.exit_process = _exit_now;
   return sys;
+}
+
+void _exit_now(int status) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 std::filesystem::path _make_temp_dir(const std::filesystem::path& parent) {
@@ -123,7 +125,7 @@ std::optional<std::string> cannot_update_reason() { return _cannot_update_reason
 void apply(const std::filesystem::path& artifact) {
   const System sys = _real_system();
   _apply(artifact, sys);
-  std::_Exit(0);  // exit_process never returns; this only tells the compiler so
+  _exit_now(0);  // exit_process has ended the process already; this only tells the compiler so
 }
 
 }  // namespace core::updater

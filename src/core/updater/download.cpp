@@ -32,9 +32,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-// A Content-Length value as a decimal integer with optional surrounding white space and sign;
-// the canonical decimal text of the number, or nothing when it is not one.
-std::optional<std::string> decimal_text(const std::string& raw) {
+}  // namespace
+
+std::optional<std::string> _content_length_number(const std::string& raw) {
   std::size_t b = 0, e = raw.size();
   while (b < e && std::isspace(static_cast<unsigned char>(raw[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(raw[e - 1]))) --e;
@@ -52,6 +52,8 @@ std::optional<std::string> decimal_text(const std::string& raw) {
   if (negative && s != "0") s = "-" + s;
   return s;
 }
+
+namespace {
 
 class Sha256 {
  public:
@@ -133,7 +135,7 @@ std::filesystem::path download(const std::string& url, const std::string& sha256
     auto response = _open(url, "Corvaz", std::min<Seconds>(DOWNLOAD_IDLE_TIMEOUT, deadline - Clock::now()));
     const auto length = response->header("Content-Length");
     if (length && !length->empty()) {
-      const auto number = decimal_text(*length);
+      const auto number = _content_length_number(*length);
       if (!number) throw UpdateError("invalid artifact Content-Length");
       if (*number != std::to_string(size))
         throw UpdateError("artifact Content-Length " + *number + " does not match signed size " + std::to_string(size));

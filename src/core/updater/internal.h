@@ -70,6 +70,10 @@ bool _accept_manifest_sequence(const std::string& environment, const nlohmann::j
 std::optional<std::vector<std::uint8_t>> _b64decode_strict(const std::string& text);
 std::string _machine_name();
 
+// A Content-Length value read as a decimal integer (surrounding white space and a sign allowed):
+// the number's canonical decimal text, or nothing when the value is not one.
+std::optional<std::string> _content_length_number(const std::string& raw);
+
 // ---- start-up flow ------------------------------------------------------------------------------
 extern const char* const _PROGRESS_HTML;
 std::filesystem::path _last_applied_path();
@@ -110,6 +114,9 @@ struct System {
   std::function<void(int status)> exit_process;
 };
 System _real_system();
+
+// Ends the process at once with `status`, after flushing the standard streams; no clean-up runs.
+[[noreturn]] void _exit_now(int status);
 
 // An outside tool that could not be started or whose checked exit status was not 0.
 class ToolError : public std::runtime_error {

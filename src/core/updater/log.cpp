@@ -1,11 +1,10 @@
 #include <iostream>
-#include <typeinfo>
 
 #include "core/diag_line.h"
-#include "core/env.h"
 #include "core/logsafe.h"
 #include "core/updater/internal.h"
 #include "util/quoted.h"
+#include "util/type_name.h"
 
 namespace core::updater {
 
@@ -20,23 +19,7 @@ void _log(const std::string& msg) {
 }
 
 std::string _error_repr(const std::exception& e) {
-  std::string kind = "Error";
-  if (dynamic_cast<const UpdateError*>(&e)) {
-    kind = "UpdateError";
-  } else if (dynamic_cast<const HttpError*>(&e)) {
-    kind = "HttpError";
-  } else if (dynamic_cast<const ToolError*>(&e)) {
-    kind = "ToolError";
-  } else if (dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
-    kind = "FileSystemError";
-  } else if (dynamic_cast<const env::InvalidValueError*>(&e)) {
-    kind = "InvalidValueError";
-  } else if (dynamic_cast<const nlohmann::json::exception*>(&e)) {
-    kind = "JsonError";
-  } else if (dynamic_cast<const std::system_error*>(&e)) {
-    kind = "SystemError";
-  }
-  return kind + "(" + util::quoted_literal(e.what()) + ")";
+  return util::type_name(e) + "(" + util::quoted_literal(e.what()) + ")";
 }
 
 }  // namespace core::updater

@@ -1,8 +1,5 @@
 // run_if_needed bound to the real services: the process's web-view host, the channel, the
 // download, the local apply and the immediate exit.
-#include <cstdio>
-#include <iostream>
-
 #include "core/updater/internal.h"
 
 namespace core::updater {
@@ -16,11 +13,7 @@ void run_if_needed(const std::string& version, const WindowFactory& on_abort, co
   };
   services.apply = [](const std::filesystem::path& artifact) { apply(artifact); };
   services.cannot_update_reason = [] { return cannot_update_reason(); };
-  services.exit_process = [](int status) {
-    std::fflush(nullptr);
-    std::cout.flush();
-    std::_Exit(status);
-  };
+  services.exit_process = _exit_now;
   _run_if_needed(version, on_abort, icon, services);
 }
 
