@@ -36,14 +36,19 @@ std::vector<std::filesystem::path> candidate_folders() {
   return folders;
 }
 
-// The version the way start-up finds it: the VERSION file, else the project file's version
-// line beside the executable, else empty.
-std::string title_version() {
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::string bundled_version() {
   std::ifstream in(resource("VERSION"), std::ios::binary);
   if (in) {
     std::ostringstream text;
     text << in.rdbuf();
-    if (!in.bad()) return util::utf8::strip(text.str());
+    if (!in.bad()) return util::utf8::strip(util::utf8::replace_invalid(text.str()));
   }
   try {
     return version::read(util::executable_dir() / version::PROJECT_FILE);
@@ -51,13 +56,6 @@ std::string title_version() {
     return "";
   }
 }
-
-std::string upper(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace
 
 std::string resource_in(const std::string& rel, const std::vector<std::filesystem::path>& candidates) {
   try {
@@ -95,7 +93,7 @@ std::optional<std::string> _window_icon() {
 std::string _window_title() {
   std::string version;
   try {
-    version = title_version();
+    version = bundled_version();
   } catch (...) {
   }
   std::string env;

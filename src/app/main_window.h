@@ -24,6 +24,10 @@ std::string resource(const std::string& rel);
 // The same rule over given candidate folders (tests).
 std::string resource_in(const std::string& rel, const std::vector<std::filesystem::path>& candidates);
 
+// The running version: the VERSION file found by resource(), trimmed; when it cannot be read,
+// the version line of the project file in the program's own folder; else "". Never throws.
+std::string bundled_version();
+
 // The platform's icon file when it exists. Never throws.
 std::optional<std::string> _window_icon();
 

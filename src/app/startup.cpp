@@ -120,20 +120,6 @@ void _fatal_dialog(const std::string&) {
   // Only Windows shows a message box; elsewhere a start-up failure leaves the log alone.
 }
 
-std::string bundled_version() {
-  std::ifstream in(resource("VERSION"), std::ios::binary);
-  if (in) {
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (!in.bad()) return util::utf8::strip(util::utf8::replace_invalid(buf.str()));
-  }
-  try {
-    return version::read(util::executable_dir() / version::PROJECT_FILE);
-  } catch (...) {
-    return "";
-  }
-}
-
 std::string start_line(const std::vector<std::string>& argv) {
   std::string list = "[";
   for (std::size_t i = 0; i < argv.size(); ++i) {

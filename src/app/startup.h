@@ -21,9 +21,6 @@ std::optional<std::string> _pending_reset_password_url(const Words& words);
 // Shows a blocking error box on Windows; nothing elsewhere. Never throws.
 void _fatal_dialog(const std::string& text);
 
-// The running version: VERSION beside the program, else the project file's version line, else "".
-std::string bundled_version();
-
 // "start argv=[...] ..." for the given full command line (program name first).
 std::string start_line(const std::vector<std::string>& argv);
 
