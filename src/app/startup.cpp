@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +23,7 @@
 #include "platform/webview_host.h"
 #include "util/program_location.h"
 #include "util/quoted.h"
+#include "util/type_name.h"
 #include "util/utf8.h"
 #include "version.h"
 
@@ -37,14 +37,6 @@ constexpr const char* kResetMarker = "oid=";
 constexpr const char* kAlreadyRunning = "Zentu Desktop is already running. Quit it, then run the update again.";
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : typeid(e).name();
-  std::free(demangled);
-  return name;
-}
 
 // Ordinary exit: exit handlers run.
 [[noreturn]] void ordinary_exit(int status) { std::exit(status); }
@@ -72,7 +64,7 @@ std::string path_text_of_log() {
     // apply ends the process after the hand-over; coming back is a failure of its own.
     throw core::updater::UpdateError("update hand-over returned");
   } catch (const std::exception& e) {
-    _diag("--apply-update FAILED: " + type_name(e) + "(" + util::quoted_literal(e.what()) + ")");
+    _diag("--apply-update FAILED: " + util::qualified_type_name(typeid(e)) + "(" + util::quoted_literal(e.what()) + ")");
     std::cerr << "Update failed: " << e.what() << "\n";
     _fatal_dialog(std::string("Update failed.\n\n") + e.what() + "\n\nSee " + path_text_of_log());
     ordinary_exit(1);
@@ -218,7 +210,7 @@ int run(int argc, char** argv) {
     _diag("event loop exited cleanly");
     immediate_exit(0);
   } catch (const std::exception& e) {
-    const std::string tb = "Traceback (most recent call last):\n  start-up sequence\n" + type_name(e) + ": " + e.what();
+    const std::string tb = "Traceback (most recent call last):\n  start-up sequence\n" + util::qualified_type_name(typeid(e)) + ": " + e.what();
     _diag("STARTUP FAILED:\n" + tb);
     _fatal_dialog("Zentu Desktop could not start.\n\nPlease send this log file to the Zentu Desktop team:\n" +
                   path_text_of_log());

@@ -2,6 +2,9 @@
 
 #include <cxxabi.h>
 
+#include "util/type_name.h"
+
+
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -16,12 +19,6 @@ using json = nlohmann::ordered_json;
 // JSON text that is also a valid script literal; invalid UTF-8 from file names is replaced
 // rather than failing the call.
 std::string script_literal(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string demangled(const char* mangled) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
-}
 
 json error_record(const std::string& name, const std::string& message, const std::string& method) {
   json error;
@@ -61,7 +58,7 @@ std::optional<std::vector<nlohmann::ordered_json>> bind_arguments(const Method& 
 json describe_current_exception(const std::string& method) noexcept {
   try {
     const std::type_info* type = abi::__cxa_current_exception_type();
-    const std::string name = type ? demangled(type->name()) : "unknown";
+    const std::string name = type ? util::qualified_type_name(type->name()) : "unknown";
     try {
       throw;
     } catch (const std::exception& e) {

@@ -7,13 +7,23 @@
 
 namespace util {
 
-std::string type_name(const std::exception& e) noexcept {
+std::string qualified_type_name(const char* mangled) noexcept {
   try {
-    const char* mangled = typeid(e).name();
     int status = 0;
     char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
     std::string name = (status == 0 && demangled) ? demangled : mangled;
     std::free(demangled);
+    return name;
+  } catch (...) {
+    return "";
+  }
+}
+
+std::string qualified_type_name(const std::type_info& type) noexcept { return qualified_type_name(type.name()); }
+
+std::string type_name(const std::exception& e) noexcept {
+  try {
+    std::string name = qualified_type_name(typeid(e));
     // Keep the last component outside any template arguments.
     int depth = 0;
     std::size_t start = 0;

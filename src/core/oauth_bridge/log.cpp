@@ -1,5 +1,4 @@
 // The module's diagnostic-log writer and the failure text its lines use.
-#include <cxxabi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,16 +12,12 @@
 #include "core/oauth_bridge.h"
 #include "util/quoted.h"
 
+#include "util/type_name.h"
+
 namespace core::oauth_bridge {
 namespace {
 
 constexpr const char* kTag = "[oauth_bridge] ";
-
-std::string type_name(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
 
 }  // namespace
 
@@ -54,7 +49,7 @@ std::string _failure_text(const std::exception& e) {
   if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
     return _failure_text("system_error", sys->code().value(), sys->code().message());
   }
-  std::string kind = type_name(typeid(e));
+  std::string kind = util::qualified_type_name(typeid(e));
   if (kind.rfind("std::", 0) == 0) kind.erase(0, 5);
   return _failure_text(kind, std::nullopt, e.what());
 }
