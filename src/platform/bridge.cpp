@@ -2,14 +2,13 @@
 
 #include <cxxabi.h>
 
-#include "util/type_name.h"
-
-
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <thread>
 #include <typeinfo>
+
+#include "util/type_name.h"
 
 namespace platform::bridge {
 namespace {
