@@ -104,5 +104,5 @@ bool _inside_recent_clips(const std::string& path);
 
 }  // namespace core::storage::footage
 
-// ---- Upload-set preparation (added with the preparation module) -----------------------------
-// #include "core/storage/footage_prepare.h"
+// The upload-set preparation of the same module.
+#include "core/storage/footage_prepare.h"  // IWYU pragma: export
