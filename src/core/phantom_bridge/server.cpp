@@ -248,7 +248,6 @@ class Handler {
     res_.set_header("Date", http_date());
     res_.set_header("Server", "Zentu");
     res_.set_header("Content-Type", ctype);
-    res_.set_header("Content-Length", std::to_string(body.size()));
     res_.set_header("Cache-Control", "no-store");
     res_.body = body;
   }
