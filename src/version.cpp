@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "core/env.h"
+#include "core/paths.h"
+#include "util/line_ends.h"
 
 namespace version {
 namespace {
@@ -53,18 +55,7 @@ std::string read_text(const std::filesystem::path& path) {
   std::ostringstream buf;
   buf << in.rdbuf();
   // Read as text: CR LF and lone CR become LF.
-  const std::string raw = buf.str();
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      text += '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      text += raw[i];
-    }
-  }
-  return text;
+  return util::universal_newlines(buf.str());
 }
 
 void check_count(std::size_t count) {
@@ -97,7 +88,7 @@ void write(const std::string& new_version, const std::optional<std::filesystem::
   const auto& m = matches[0];
   text.replace(m.begin, m.end - m.begin, "version = \"" + new_version + "\"");
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out << text;
+  out << (core::paths::current_os() == core::paths::Os::windows ? util::crlf_newlines(text) : text);
   if (!out) throw std::system_error(errno, std::generic_category(), target.string());
 }
 

@@ -8,6 +8,7 @@
 #include "core/diag_line.h"
 #include "core/logsafe.h"
 #include "core/paths.h"
+#include "util/line_ends.h"
 #include "util/utf8.h"
 
 namespace app {
@@ -29,35 +30,6 @@ void _diag(const std::string& msg) {
   }
 }
 
-namespace {
-
-// Universal line ends, as a text reader sees them: CR LF and lone CR become LF.
-std::string normalise_line_ends(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::string platform_line_ends(const std::string& text) {
-  if (core::paths::current_os() != core::paths::Os::windows) return text;
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
-
 void _scrub_existing_log() {
   try {
     const auto path = _diag_log_path();
@@ -69,11 +41,11 @@ void _scrub_existing_log() {
     in.close();
     const std::string raw = buf.str();
     if (!util::utf8::is_valid(raw)) return;
-    const std::string text = normalise_line_ends(raw);
+    const std::string text = util::universal_newlines(raw);
     const std::string redacted = core::logsafe::redact(text);
     if (redacted == text) return;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << platform_line_ends(redacted);
+    out << (core::paths::current_os() == core::paths::Os::windows ? util::crlf_newlines(redacted) : redacted);
     out.close();
     ::chmod(path.c_str(), 0600);
   } catch (...) {

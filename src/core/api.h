@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bridge.h"
+#include "platform/sysstats.h"
 #include "util/event.h"
 
 namespace core::api {
@@ -70,5 +71,9 @@ class Api : public platform::bridge::Bridge {
  private:
   platform::bridge::MethodTable table_;
 };
+
+// The network-speed sample over given statistics: two readings half a second apart, in bytes per
+// second; {"upload": 0, "download": 0} when the counters cannot be read. Never throws.
+json _network_speed(const platform::sysstats::SysStats& stats);
 
 }  // namespace core::api

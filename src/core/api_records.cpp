@@ -1,23 +1,78 @@
-#include <stdexcept>
-
 #include "core/api.h"
+#include "core/deletion_pending.h"
+#include "core/event_log.h"
+#include "core/history.h"
+#include "core/network_log.h"
+#include "core/session_store.h"
+#include "platform/webview_host.h"
 
-// Placeholder bodies until the operations behind these methods are built.
+// The bridge methods of the local records: each forwards to its store and resolves as the store
+// answers, or with null.
 namespace core::api {
 
-json Api::get_upload_history() { throw std::logic_error("get_upload_history is not available in this build"); }
-json Api::clear_upload_history() { throw std::logic_error("clear_upload_history is not available in this build"); }
-json Api::record_upload(const json&) { throw std::logic_error("record_upload is not available in this build"); }
-json Api::record_event(const json&) { throw std::logic_error("record_event is not available in this build"); }
-json Api::get_session() { throw std::logic_error("get_session is not available in this build"); }
-json Api::save_session(const json&) { throw std::logic_error("save_session is not available in this build"); }
-json Api::clear_session() { throw std::logic_error("clear_session is not available in this build"); }
-json Api::get_deletion_pending() { throw std::logic_error("get_deletion_pending is not available in this build"); }
-json Api::set_deletion_pending(const json&) { throw std::logic_error("set_deletion_pending is not available in this build"); }
-json Api::clear_deletion_pending() { throw std::logic_error("clear_deletion_pending is not available in this build"); }
-json Api::log_backend_call(const json&) { throw std::logic_error("log_backend_call is not available in this build"); }
-json Api::get_network_log() { throw std::logic_error("get_network_log is not available in this build"); }
-json Api::clear_network_log() { throw std::logic_error("clear_network_log is not available in this build"); }
-json Api::open_network_log_window() { throw std::logic_error("open_network_log_window is not available in this build"); }
+json Api::get_upload_history() { return history::load_history(); }
+
+json Api::clear_upload_history() {
+  history::clear_history();
+  return nullptr;
+}
+
+json Api::record_upload(const json& record) {
+  history::record_upload(record);
+  return nullptr;
+}
+
+json Api::record_event(const json& event) {
+  event_log::record(event);
+  return nullptr;
+}
+
+json Api::get_session() {
+  auto session = session_store::load_session();
+  return session ? std::move(*session) : json(nullptr);
+}
+
+json Api::save_session(const json& session) {
+  session_store::save_session(session);
+  return nullptr;
+}
+
+json Api::clear_session() {
+  session_store::clear_session();
+  return nullptr;
+}
+
+json Api::get_deletion_pending() {
+  auto pending = deletion_pending::get_deletion_pending();
+  return pending ? std::move(*pending) : json(nullptr);
+}
+
+json Api::set_deletion_pending(const json& username) {
+  deletion_pending::set_deletion_pending(username);
+  return nullptr;
+}
+
+json Api::clear_deletion_pending() {
+  deletion_pending::clear_deletion_pending();
+  return nullptr;
+}
+
+json Api::log_backend_call(const json& entry) {
+  network_log::record(entry);
+  return nullptr;
+}
+
+json Api::get_network_log() { return network_log::get_log(); }
+
+json Api::clear_network_log() {
+  network_log::clear();
+  return nullptr;
+}
+
+json Api::open_network_log_window() {
+  // The log window gets this very object, so both windows share the log and the upload event.
+  network_log::open_window(*this, platform::webview::host());
+  return nullptr;
+}
 
 }  // namespace core::api

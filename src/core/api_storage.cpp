@@ -1,24 +1,111 @@
+// The bridge methods of the dashcam storage: each takes the external-drive roots at the moment
+// of the call and forwards to one storage operation; the network-speed sample and the upload
+// cancellation event are the bridge's own.
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
+#include <thread>
 
 #include "core/api.h"
+#include "core/device.h"
+#include "core/storage/drives.h"
+#include "core/storage/footage.h"
+#include "core/storage/footage_prepare.h"
+#include "core/storage/s3_upload.h"
+#include "platform/sysstats.h"
 
-// Placeholder bodies until the operations behind these methods are built.
 namespace core::api {
+namespace {
 
-json Api::get_drives() { throw std::logic_error("get_drives is not available in this build"); }
-json Api::list_files(const json&) { throw std::logic_error("list_files is not available in this build"); }
-json Api::list_all_files(const json&) { throw std::logic_error("list_all_files is not available in this build"); }
-json Api::is_drive_readable(const json&) { throw std::logic_error("is_drive_readable is not available in this build"); }
-json Api::check_tesla_structure(const json&) { throw std::logic_error("check_tesla_structure is not available in this build"); }
-json Api::scan_footage(const json&) { throw std::logic_error("scan_footage is not available in this build"); }
-json Api::prepare_upload_set(const json&, const json&) { throw std::logic_error("prepare_upload_set is not available in this build"); }
-json Api::list_deletable_footage(const json&, const json&) { throw std::logic_error("list_deletable_footage is not available in this build"); }
-json Api::delete_footage(const json&) { throw std::logic_error("delete_footage is not available in this build"); }
-json Api::get_network_speed() { throw std::logic_error("get_network_speed is not available in this build"); }
-json Api::get_device_mac() { throw std::logic_error("get_device_mac is not available in this build"); }
-json Api::get_cpu_core_count() { throw std::logic_error("get_cpu_core_count is not available in this build"); }
-json Api::start_upload_batch() { throw std::logic_error("start_upload_batch is not available in this build"); }
-json Api::cancel_upload() { throw std::logic_error("cancel_upload is not available in this build"); }
-json Api::upload_file_bytes(const json&, const json&, const json&) { throw std::logic_error("upload_file_bytes is not available in this build"); }
+namespace drives = core::storage::drives;
+namespace footage = core::storage::footage;
+
+std::string text_arg(const json& value, const char* name) {
+  if (!value.is_string()) throw std::invalid_argument(std::string(name) + " must be text");
+  return value.get<std::string>();
+}
+
+std::optional<std::int64_t> optional_days(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_number()) throw std::invalid_argument("older_than_days must be a number or null");
+  return value.get<std::int64_t>();
+}
+
+std::int64_t per_second(std::uint64_t before, std::uint64_t after) {
+  // A counter that went back (an interface removed) gives no speed rather than a wrapped one.
+  if (after < before) return 0;
+  return static_cast<std::int64_t>((after - before) * 2);
+}
+
+}  // namespace
+
+json _network_speed(const platform::sysstats::SysStats& stats) {
+  const json zero = {{"upload", 0}, {"download", 0}};
+  try {
+    const auto before = stats.net_io_counters();
+    if (!before) return zero;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto after = stats.net_io_counters();
+    if (!after) return zero;
+    return {{"upload", per_second(before->bytes_sent, after->bytes_sent)},
+            {"download", per_second(before->bytes_recv, after->bytes_recv)}};
+  } catch (...) {
+    return zero;
+  }
+}
+
+json Api::get_drives() { return drives::get_drives(); }
+
+json Api::list_files(const json& path) { return drives::list_files(text_arg(path, "path"), drives::external_roots()); }
+
+json Api::list_all_files(const json& path) {
+  return drives::list_all_files(text_arg(path, "path"), drives::external_roots());
+}
+
+json Api::is_drive_readable(const json& path) {
+  return drives::is_drive_readable(text_arg(path, "path"), drives::external_roots());
+}
+
+json Api::check_tesla_structure(const json& path) {
+  return drives::check_tesla_structure(text_arg(path, "path"), drives::external_roots());
+}
+
+json Api::scan_footage(const json& path) {
+  return footage::scan_footage(text_arg(path, "path"), drives::external_roots());
+}
+
+json Api::prepare_upload_set(const json& minutes, const json& thresholds) {
+  return footage::prepare_upload_set(minutes, drives::external_roots(), std::nullopt, thresholds);
+}
+
+json Api::list_deletable_footage(const json& path, const json& older_than_days) {
+  return footage::list_deletable_clips(text_arg(path, "path"), drives::external_roots(), optional_days(older_than_days));
+}
+
+json Api::delete_footage(const json& paths) { return footage::delete_clips(paths, drives::external_roots()); }
+
+json Api::get_network_speed() { return _network_speed(platform::sysstats::system_sysstats()); }
+
+json Api::get_device_mac() { return core::device::device_mac(); }
+
+json Api::get_cpu_core_count() { return core::storage::s3_upload::cpu_core_count(); }
+
+json Api::start_upload_batch() {
+  _cancel_upload.clear();
+  return nullptr;
+}
+
+json Api::cancel_upload() {
+  _cancel_upload.set();
+  return nullptr;
+}
+
+json Api::upload_file_bytes(const json& path, const json& presigned_url, const json& cpu_limit) {
+  auto roots = drives::external_roots();
+  roots.push_back(footage::STAGING_DIR());
+  if (!cpu_limit.is_number()) throw std::invalid_argument("cpu_limit must be a number");
+  return core::storage::s3_upload::upload_file(text_arg(path, "path"), text_arg(presigned_url, "presigned_url"),
+                                               _cancel_upload, cpu_limit.get<double>(), roots);
+}
 
 }  // namespace core::api

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/paths.h"
+#include "util/line_ends.h"
 
 namespace core::diag_line {
 
@@ -25,16 +26,8 @@ std::string format_line(const std::string& tag, const std::string& message) {
 
 std::string format_line_for(paths::Os os, const std::string& tag, const std::string& message) {
   std::string line = local_timestamp() + "  " + tag + message + "\n";
-  if (os == paths::Os::windows) {
-    // Text written on Windows carries CR LF at every line break, the message's own included.
-    std::string crlf;
-    crlf.reserve(line.size() + 8);
-    for (char c : line) {
-      if (c == '\n') crlf += '\r';
-      crlf += c;
-    }
-    line = std::move(crlf);
-  }
+  // Text written on Windows carries CR LF at every line break, the message's own included.
+  if (os == paths::Os::windows) return util::crlf_newlines(line);
   return line;
 }
 

@@ -14,7 +14,8 @@ struct RunResult {
   std::string err;          // standard error
 };
 
-// Runs programs from an argument vector (argv[0] searched on PATH), never through a shell.
+// Runs programs from an argument vector (argv[0] searched on PATH), never through a shell. The
+// started program inherits no open descriptor beyond the three standard streams.
 // Thread-safe; never throws.
 class Runner {
  public:
@@ -24,6 +25,14 @@ class Runner {
   // Starts a program detached in a new session, outputs to /dev/null, not waited for.
   // Returns true when it was started.
   virtual bool spawn_detached(const std::vector<std::string>& argv) = 0;
+  // Runs to completion with the program's own standard streams (nothing captured, no limit).
+  virtual RunResult run_attached(const std::vector<std::string>& argv) {
+    return run(argv, std::chrono::hours(24));
+  }
+  // Like spawn_detached, but the started program keeps this program's three standard streams.
+  virtual bool spawn_detached_inheriting(const std::vector<std::string>& argv) {
+    return spawn_detached(argv);
+  }
 };
 
 Runner& system_runner();

@@ -16,19 +16,20 @@ std::string special(double value) {
 
 }  // namespace
 
+// std::to_chars with a precision is specified to give printf's text in the "C" locale (correct
+// rounding of the exact binary value, ties to even) and is much faster than printf.
 std::string format_general16(double value) {
   if (!std::isfinite(value)) return special(value);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.16g", value);
-  return buf;
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 16);
+  return std::string(buf, res.ptr);
 }
 
 std::string format_fixed2(double value) {
   if (!std::isfinite(value)) return special(value);
-  // glibc's printf rounds the exact binary value, with ties to even.
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.2f", value);
-  return buf;
+  char buf[512];  // room for the integer digits of the largest double
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  return std::string(buf, res.ptr);
 }
 
 std::string format_shortest(double value) {

@@ -1,10 +1,6 @@
 // Uploads to a real S3-style server over HTTPS, trusted through a test authority placed in the
 // test program's CA bundle, with pre-signed URLs made by the storage SDK's presigner.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -15,6 +11,7 @@
 
 #include "core/storage/s3_upload.h"
 #include "fixtures/child_process.h"
+#include "fixtures/free_port.h"
 #include "fixtures/test_ca.h"
 #include "fixtures/upload_helpers.h"
 #include "support/test_env.h"
@@ -142,7 +139,7 @@ TEST_F(S3UploadTest, AServerTheBundleDoesNotVouchForIsRefusedBeforeAnyBodyByte) 
     const S3Server* server;
     const char* problem;
   };
-  for (const Case& c : {Case{foreign_, "SSL certificate problem"}, Case{misnamed_, "certificate"}}) {
+  for (const Case& c : {Case{foreign_, "SSL certificate problem"}, Case{misnamed_, "no alternative certificate subject name matches"}}) {
     const auto result = upload(clip.string(), presign_put(*c.server, "u3/clip.mp4"));
     const std::string reason = result.value("reason", "");
     EXPECT_NE(reason.find(c.problem), std::string::npos) << reason;
@@ -157,19 +154,6 @@ TEST_F(S3UploadTest, AnUnparsableUrlFailsOnceTheBodyExists) {
   EXPECT_TRUE(result.value("reason", "").ends_with(" (after 0 of 777 bytes, 0s)")) << result.dump();
 }
 
-// A port that was free a moment ago (tinyproxy takes its port from its configuration).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string text_of(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) ? testsupport::read_file(path) : std::string();
@@ -177,7 +161,7 @@ std::string text_of(const fs::path& path) {
 
 // tinyproxy from the system's packages on a port of its own, logging the tunnels it opens.
 struct Tinyproxy {
-  Tinyproxy() : port(free_port()), log(dir.path() / "tinyproxy.log") {
+  Tinyproxy() : port(testsupport::free_loopback_port()), log(dir.path() / "tinyproxy.log") {
     const fs::path conf = dir.path() / "tinyproxy.conf";
     std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 120\nLogFile \"" << log.string()
                         << "\"\nLogLevel Info\nMaxClients 50\nAllow 127.0.0.1\n";

@@ -43,7 +43,7 @@ class FakeSysStats final : public platform::sysstats::SysStats {
   mutable std::vector<std::chrono::milliseconds> cpu_intervals_;
 };
 
-// A usage record with percent computed the way the Linux reader does.
+// A usage record; percent is used / (used + free) rounded to one decimal.
 platform::sysstats::DiskUsage make_usage(std::uint64_t total, std::uint64_t used, std::uint64_t free);
 
 }  // namespace testsupport

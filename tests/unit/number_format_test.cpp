@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -58,3 +61,28 @@ TEST(NumberFormat, ShortestRoundTrip) {
 }
 
 }  // namespace
+
+// The formats are printf's %.16g and %.2f to the byte, over doubles of every magnitude.
+TEST(NumberFormat, GeneralAndFixedMatchPrintf) {
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  char buf[512];
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    double v;
+    std::memcpy(&v, &x, sizeof v);
+    if (!std::isfinite(v)) continue;
+    std::snprintf(buf, sizeof buf, "%.16g", v);
+    ASSERT_EQ(util::format_general16(v), buf) << i;
+    // Fixed notation of moderate magnitudes (speeds), and of the float values a speed can hold.
+    const double speed = std::ldexp(static_cast<double>(x % 100000), -static_cast<int>(x % 20));
+    std::snprintf(buf, sizeof buf, "%.2f", speed);
+    ASSERT_EQ(util::format_fixed2(speed), buf) << speed;
+    const double f = static_cast<double>(static_cast<float>(v));
+    if (std::isfinite(f)) {
+      std::snprintf(buf, sizeof buf, "%.2f", f);
+      ASSERT_EQ(util::format_fixed2(f), buf) << f;
+    }
+  }
+}

@@ -3,6 +3,7 @@
 
 #include "core/api.h"
 #include "core/oauth_bridge.h"
+#include "oauth_test_support.h"
 #include "oauth_test_host.h"
 #include "support/test_env.h"
 
@@ -11,25 +12,14 @@ using testsupport::read_file;
 
 namespace {
 
-void empty_slots() {
-  for (auto* slot : {&ob::_apple_callback_url, &ob::_tesla_callback_url, &ob::_reset_password_callback_url}) {
-    slot->reset();
-  }
-  ob::_apple_callback_event.clear();
-  ob::_tesla_callback_event.clear();
-  ob::_reset_password_callback_event.clear();
-}
 
 class OauthDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    empty_slots();
+    oauth_test::empty_slots();
     oauth_test::test_host().clear();
   }
-  std::string log() {
-    const auto path = home.data_dir() / "startup.log";
-    return std::filesystem::exists(path) ? read_file(path) : "";
-  }
+  std::string log() { return oauth_test::diag_log(home); }
   testsupport::TempHome home;
 };
 
@@ -54,7 +44,7 @@ TEST_F(OauthDispatch, RoutesEachFormToItsSlotInTheStoredForm) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    empty_slots();
+    oauth_test::empty_slots();
     ob::_dispatch_callback_url(c.url);
     const std::string slot = c.slot;
     EXPECT_EQ(ob::_apple_callback_event.is_set(), slot == "apple") << c.url;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/oauth_bridge.h"
+#include "oauth_test_support.h"
 #include "oauth_raw_http.h"
 #include "support/test_env.h"
 
@@ -35,21 +36,14 @@ class SignalBrowser : public platform::browser::Browser {
 // A listening socket held on a fixed port for the test's life.
 class HeldPort {
  public:
-  explicit HeldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int yes = 1;  // earlier attempts may have left the port in TIME_WAIT
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+  explicit HeldPort(int port) : fd_(listen_loopback(port)) {}
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~HeldPort() { ::close(fd_); }
-  bool held() const { return held_; }
+  bool held() const { return fd_ >= 0; }
 
  private:
   int fd_;
-  bool held_ = false;
 };
 
 int port_of(const std::string& opened_url) {
@@ -76,10 +70,8 @@ std::string header_of(const std::string& answer, const std::string& name) {
 
 class OauthGoogle : public ::testing::Test {
  protected:
-  std::string log() {
-    const auto path = home.data_dir() / "startup.log";
-    return std::filesystem::exists(path) ? testsupport::read_file(path) : "";
-  }
+  std::string log() { return oauth_test::diag_log(home); }
+  FixedPortsLock ports_lock;
   testsupport::TempHome home;
 };
 
@@ -90,10 +82,12 @@ TEST_F(OauthGoogle, ServesThePageChecksEveryRequestAndTakesTheFirstPost) {
   });
   const std::string opened = browser.opened();
   EXPECT_EQ(opened.substr(0, opened.find("&redirect_uri=")), "https://accounts.example/o/auth?client_id=c&response_type=code");
+  // The first free port of the list (38251 unless another program holds it).
   const int port = port_of(opened);
-  ASSERT_EQ(port, 38251) << opened;
-  EXPECT_EQ(opened.substr(opened.find("&redirect_uri=")), "&redirect_uri=http%3A%2F%2F127.0.0.1%3A38251%2Fgoogle");
-  const std::string host = "127.0.0.1:38251", origin = "http://127.0.0.1:38251";
+  ASSERT_TRUE(port == 38251 || port == 41873 || port == 45619) << opened;
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(opened.substr(opened.find("&redirect_uri=")), "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" + p + "%2Fgoogle");
+  const std::string host = "127.0.0.1:" + p, origin = "http://127.0.0.1:" + p;
 
   const std::string page = http_exchange(port, request("GET", "/google?code=x#y", host, std::nullopt, std::nullopt));
   EXPECT_EQ(page.substr(0, page.find("\r\n")), "HTTP/1.0 200 OK");
@@ -110,17 +104,17 @@ TEST_F(OauthGoogle, ServesThePageChecksEveryRequestAndTakesTheFirstPost) {
   } cases[] = {
       {"favicon", request("GET", "/favicon.ico", host, std::nullopt, std::nullopt), 404, ""},
       {"get root", request("GET", "/", host, std::nullopt, std::nullopt), 404,
-       "Google loopback rejected GET /: unexpected host or path (Host='127.0.0.1:38251', Origin=None)"},
-      {"get localhost", request("GET", "/google", "localhost:38251", std::nullopt, std::nullopt), 404,
-       "Google loopback rejected GET /google: unexpected host or path (Host='localhost:38251', Origin=None)"},
+       "Google loopback rejected GET /: unexpected host or path (Host='" + host + "', Origin=None)"},
+      {"get localhost", request("GET", "/google", "localhost:" + p, std::nullopt, std::nullopt), 404,
+       "Google loopback rejected GET /google: unexpected host or path (Host='localhost:" + p + "', Origin=None)"},
       {"get escaped path", request("GET", "/%67oogle", host, std::nullopt, std::nullopt), 404,
        "rejected GET /%67oogle: unexpected host or path"},
       {"post with query", request("POST", "/google?a=1", host, origin, "8", "?code=ab"), 404,
-       "Google loopback rejected POST /google: unexpected host, origin or path (Host='127.0.0.1:38251', "
-       "Origin='http://127.0.0.1:38251')"},
+       "Google loopback rejected POST /google: unexpected host, origin or path (Host='" + host + "', Origin='" +
+           origin + "')"},
       {"post without origin", request("POST", "/google", host, std::nullopt, "8", "?code=ab"), 404,
-       "rejected POST /google: unexpected host, origin or path (Host='127.0.0.1:38251', Origin=None)"},
-      {"post foreign origin", request("POST", "/google", host, "http://localhost:38251", "8", "?code=ab"), 404, ""},
+       "rejected POST /google: unexpected host, origin or path (Host='" + host + "', Origin=None)"},
+      {"post foreign origin", request("POST", "/google", host, "http://localhost:" + p, "8", "?code=ab"), 404, ""},
       {"post wrong host", request("POST", "/google", "127.0.0.1:1", origin, "8", "?code=ab"), 404, ""},
       {"length letters", request("POST", "/google", host, origin, "abc", "?code=ab"), 400,
        "rejected POST /google: bad Content-Length"},
@@ -149,8 +143,8 @@ TEST_F(OauthGoogle, ServesThePageChecksEveryRequestAndTakesTheFirstPost) {
   EXPECT_EQ(status_of(http_exchange(port, request("POST", "/google", host, origin, "8192", body))), 204);
   const auto result = attempt.get();
   EXPECT_EQ(result, (ob::json{{"ok", true}, {"params", {{"code", "4%2F0A"}, {"state", "s1"}}}}));
-  EXPECT_NE(log().find("received Google redirect on http://127.0.0.1:38251/google"), std::string::npos);
-  EXPECT_TRUE(port_is_free(38251));
+  EXPECT_NE(log().find("received Google redirect on http://" + host + "/google"), std::string::npos);
+  EXPECT_TRUE(port_is_free(port));
 }
 
 TEST_F(OauthGoogle, RefusalAndFragmentAnswersAndTheFirstPostWins) {
@@ -213,14 +207,14 @@ TEST_F(OauthGoogle, EveryWayOutStopsTheServerAndFreesThePort) {
   {
     SignalBrowser fault(true, true);
     EXPECT_THROW(ob::open_google_signin("https://g/auth?x=1", 60, fault), std::runtime_error);
-    EXPECT_TRUE(port_is_free(38251));
+    EXPECT_TRUE(port_is_free(port_of(fault.opened())));
   }
   {
     SignalBrowser none(false);
     EXPECT_EQ(ob::open_google_signin("https://g/auth?x=1", 0.3, none)["error"], "timed out");
     EXPECT_NE(log().find("no browser was launched"), std::string::npos);
     EXPECT_NE(log().find("timed out after 0.3s waiting"), std::string::npos);
-    EXPECT_TRUE(port_is_free(38251));
+    EXPECT_TRUE(port_is_free(port_of(none.opened())));
   }
   {
     // A client that connects and never sends holds the one-connection server only until its
@@ -228,12 +222,13 @@ TEST_F(OauthGoogle, EveryWayOutStopsTheServerAndFreesThePort) {
     SignalBrowser browser;
     int stalled = -1;
     auto attempt = std::async(std::launch::async, [&] { return ob::open_google_signin("https://g/auth?x=1", 0.5, browser); });
-    stalled = connect_loopback(port_of(browser.opened()));
+    const int port = port_of(browser.opened());
+    stalled = connect_loopback(port);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(attempt.get()["error"], "timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     ::close(stalled);
-    EXPECT_TRUE(port_is_free(38251));
+    EXPECT_TRUE(port_is_free(port));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,19 +66,62 @@ inline std::string post(const std::string& host, const std::string& body, const 
          "Connection: close\r\n\r\n" + body;
 }
 
-// True when a listening socket can be bound on the port again (with address reuse, as the
-// next sign-in attempt would).
-inline bool port_is_free(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+// A socket listening on 127.0.0.1:port (0: the system picks), or -1. `cloexec` false leaves it
+// open across exec, as careless code might; `reuse` lets it bind over connections in TIME_WAIT.
+inline int listen_loopback(int port, bool cloexec = true, bool reuse = true) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0);
   const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
+
+inline int local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// A port that was free a moment ago: bound and closed again, so nothing listens there.
+inline int unused_port() {
+  const int fd = listen_loopback(0);
+  const int port = local_port(fd);
+  ::close(fd);
+  return port;
+}
+
+// True when a listening socket can be bound on the port again (with address reuse, as the
+// next sign-in attempt would).
+inline bool port_is_free(int port) {
+  const int fd = listen_loopback(port, true, true);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// Held by every test that uses the fixed Google ports, so that test programs running at the
+// same time on one machine (several checkouts, unit and end-to-end) take turns.
+class FixedPortsLock {
+ public:
+  FixedPortsLock() : fd_(::open("/tmp/zentu-oauth-fixed-ports.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~FixedPortsLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FixedPortsLock(const FixedPortsLock&) = delete;
+  FixedPortsLock& operator=(const FixedPortsLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 }  // namespace oauth_test

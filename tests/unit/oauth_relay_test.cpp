@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/oauth_bridge.h"
+#include "oauth_test_support.h"
 #include "oauth_raw_http.h"
 #include "oauth_test_host.h"
 #include "support/test_env.h"
@@ -23,19 +24,7 @@ std::filesystem::path port_file() { return g_home->data_dir() / "apple_callback.
 std::string log_text() { return read_file(g_home->data_dir() / "startup.log"); }
 std::string relay_host() { return "127.0.0.1:" + std::to_string(g_port); }
 
-void empty_slots() {
-  ob::_apple_callback_url.reset();
-  ob::_tesla_callback_url.reset();
-  ob::_reset_password_callback_url.reset();
-  ob::_apple_callback_event.clear();
-  ob::_tesla_callback_event.clear();
-  ob::_reset_password_callback_event.clear();
-}
 
-bool any_slot_filled() {
-  return ob::_apple_callback_event.is_set() || ob::_tesla_callback_event.is_set() ||
-         ob::_reset_password_callback_event.is_set();
-}
 
 class OauthRelay : public ::testing::Test {
  protected:
@@ -46,7 +35,7 @@ class OauthRelay : public ::testing::Test {
     g_port = std::stoi(read_file(port_file()));
   }
   void SetUp() override {
-    empty_slots();
+    oauth_test::empty_slots();
     write_file(port_file(), std::to_string(g_port));
   }
 };
@@ -76,6 +65,8 @@ TEST_F(OauthRelay, AnswersAsItsTableSaysAndDispatchesOnlyAcceptedPosts) {
       {"host other port", post("127.0.0.1:" + std::to_string(g_port + 1), tesla), 404, false},
       {"host without port", post("127.0.0.1", tesla), 404, false},
       {"no host", "POST / HTTP/1.0\r\nContent-Length: 23\r\n\r\n" + tesla, 404, false},
+      {"from a web page", post(relay_host(), tesla, "Origin: https://evil.example\r\n"), 404, false},
+      {"from a local page", post(relay_host(), tesla, "Origin: http://" + relay_host() + "\r\n"), 404, false},
       {"length letters", with_length("abc", tesla), 400, false},
       {"length negative", with_length("-1"), 400, false},
       {"length above bound", with_length(std::to_string(ob::_RELAY_MAX_BODY + 1)), 413, false},
@@ -86,10 +77,10 @@ TEST_F(OauthRelay, AnswersAsItsTableSaysAndDispatchesOnlyAcceptedPosts) {
       {"put", "PUT / HTTP/1.1\r\nHost: " + relay_host() + "\r\nContent-Length: 23\r\n\r\n" + tesla, 501, false},
   };
   for (const auto& c : cases) {
-    empty_slots();
+    oauth_test::empty_slots();
     const std::string answer = http_exchange(g_port, c.request);
     EXPECT_EQ(status_of(answer), c.status) << c.name << ": " << answer;
-    EXPECT_EQ(any_slot_filled(), c.dispatched) << c.name;
+    EXPECT_EQ(oauth_test::any_slot_filled(), c.dispatched) << c.name;
   }
   EXPECT_EQ(http_exchange(g_port, post(relay_host(), tesla)).substr(0, 25), "HTTP/1.0 204 No Content\r\n");
 }
@@ -121,15 +112,9 @@ TEST_F(OauthRelay, ForwardBypassesEveryProxy) {
 
 TEST_F(OauthRelay, ForwardSendsTheDocumentedRequest) {
   // A one-shot listener stands in for the relay and records what arrives.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  const int listener = listen_loopback(0);
+  ASSERT_GE(listener, 0);
+  const int port = local_port(listener);
   std::string request;
   std::thread peer([&] {
     const int conn = ::accept(listener, nullptr, nullptr);
@@ -173,23 +158,11 @@ TEST_F(OauthRelay, PortFileProblemsAreLoggedAndReportFalse) {
     EXPECT_FALSE(ob::forward_callback_url("zentu://app-open?auth=1")) << c.name;
     EXPECT_NE(log_text().find(std::string("[oauth_bridge] ") + c.line), std::string::npos) << c.name;
   }
-  EXPECT_FALSE(any_slot_filled());
+  EXPECT_FALSE(oauth_test::any_slot_filled());
 }
 
 TEST_F(OauthRelay, PortWhereNothingListensIsLoggedWithThePort) {
-  int free_port;
-  {
-    // A port that was just free: bound and closed again, nothing listens there now.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    free_port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  const int free_port = unused_port();
   write_file(port_file(), std::to_string(free_port));
   EXPECT_FALSE(ob::forward_callback_url("zentu://app-open?auth=1"));
   EXPECT_NE(log_text().find("forward to relay port " + std::to_string(free_port) + " failed: curl_error(7, "),

@@ -4,7 +4,9 @@
 #include <future>
 #include <thread>
 
+#include "core/api.h"
 #include "core/oauth_bridge.h"
+#include "oauth_test_support.h"
 #include "oauth_test_host.h"
 #include "support/test_env.h"
 
@@ -29,12 +31,6 @@ class FakeBrowser : public platform::browser::Browser {
   Mode mode_;
 };
 
-void empty_slots() {
-  for (auto* slot : {&ob::_apple_callback_url, &ob::_tesla_callback_url, &ob::_reset_password_callback_url}) slot->reset();
-  ob::_apple_callback_event.clear();
-  ob::_tesla_callback_event.clear();
-  ob::_reset_password_callback_event.clear();
-}
 
 // Runs `fn` on a thread of its own after `delay`.
 std::thread later(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -48,11 +44,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 class OauthSignin : public ::testing::Test {
  protected:
-  void SetUp() override { empty_slots(); }
-  std::string log() {
-    const auto path = home.data_dir() / "startup.log";
-    return std::filesystem::exists(path) ? testsupport::read_file(path) : "";
-  }
+  void SetUp() override { oauth_test::empty_slots(); }
+  std::string log() { return oauth_test::diag_log(home); }
   testsupport::TempHome home;
 };
 
@@ -210,6 +203,34 @@ TEST_F(OauthSignin, TimeoutsFromThePageKeepTheirWrittenForm) {
   EXPECT_EQ(ob::Seconds::from_json(100.0, 600).text, "100.0");
   EXPECT_DOUBLE_EQ(ob::Seconds::from_json(-1, 600).value, -1);
   EXPECT_THROW(ob::Seconds::from_json("5", 600), std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OauthSignin, BridgeMethodsPassTheirArgumentsOn) {
+  core::api::Api api;
+  const auto& methods = api.methods();
+  const auto call = [&](const std::string& name, const nlohmann::ordered_json& args) {
+    for (const auto& m : methods) {
+      if (m.name == name) return m.invoke(*platform::bridge::bind_arguments(m, args));
+    }
+    throw std::logic_error("no method " + name);
+  };
+  EXPECT_EQ(call("wait_for_reset_password_callback", {0}), kTimedOut);
+  ob::deliver_reset_password_callback("zentu://app-open?oid=3");
+  EXPECT_EQ(call("wait_for_reset_password_callback", {0.0}), (ob::json{{"ok", true}, {"params", {{"oid", "3"}}}}));
+  FakeBrowser browser;
+  const auto n = ob::open_tesla_signin("x", browser)["generation"].get<std::int64_t>();
+  EXPECT_EQ(call("wait_for_tesla_callback", {0, n}), kTimedOut);
+  EXPECT_EQ(call("wait_for_tesla_callback", {0, static_cast<double>(n)}), kTimedOut);
+  EXPECT_EQ(call("wait_for_tesla_callback", {0, "1"})["error"], "superseded");
+  EXPECT_EQ(call("wait_for_tesla_callback", {0, n + 0.5})["error"], "superseded");
+  EXPECT_THROW(call("open_google_signin", {5}), std::invalid_argument);
+  EXPECT_THROW(call("open_apple_signin", {"u", "soon"}), std::invalid_argument);
+  EXPECT_TRUE(call("log_diag", {"from the page"}).is_null());
+  EXPECT_NE(log().find("[oauth_bridge] [frontend] from the page\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/storage/s3_upload.h"
+#include "core/storage/tls_context.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ class UploadTest : public ::testing::Test {
 
 TEST(CancellableReader, ChecksTheEventBeforeEveryReadIncludingTheLastEmptyOne) {
   util::Event cancel;
-  up::detail::CancellableReader reader(std::vector<char>{'a', 'b', 'c', 'd', 'e'}, cancel);
+  up::detail::CancellableReader reader(up::detail::Bytes("abcde"), cancel);
   EXPECT_TRUE(reader.readable());
   char out[8];
   EXPECT_EQ(reader.read(out, 2), 2u);
@@ -230,7 +231,26 @@ TEST_F(UploadTest, TheFileIsOpenedWithoutFollowingALinkAndCheckedOnceOpen) {
   EXPECT_TRUE(std::holds_alternative<up::detail::NotRegular>(up::detail::read_whole_file(drive_.string())));
   EXPECT_EQ(std::get<std::string>(up::detail::read_whole_file((drive_ / "gone.mp4").string())),
             "[Errno 2] No such file or directory: '" + (drive_ / "gone.mp4").string() + "'");
-  EXPECT_EQ(std::get<std::vector<char>>(up::detail::read_whole_file(real)).size(), 10u);
+  const auto read = up::detail::read_whole_file(real);
+  const auto& bytes = std::get<up::detail::Bytes>(read);
+  EXPECT_EQ(std::string(bytes.data(), bytes.size()), content_);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TlsContext, HoldsTheBundlesTextAndRefusesAMissingOrEmptyBundle) {
+  testsupport::TempDir dir;
+  const auto bundle = dir.path() / "cacert.pem";
+  testsupport::write_file(bundle, "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n");
+  const auto context = core::storage::make_tls_context(bundle);
+  EXPECT_EQ(context.ca_bundle, bundle);
+  EXPECT_TRUE(context.verify_peer && context.verify_host);
+  EXPECT_EQ(context.ca_pem, testsupport::read_file(bundle));
+  EXPECT_THROW(core::storage::make_tls_context(dir.path() / "missing.pem"), std::runtime_error);
+  testsupport::write_file(dir.path() / "empty.pem", "");
+  EXPECT_THROW(core::storage::make_tls_context(dir.path() / "empty.pem"), std::runtime_error);
 }
 
 }  // namespace

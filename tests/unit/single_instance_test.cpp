@@ -10,8 +10,6 @@
 
 #include <csignal>
 
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -40,28 +38,30 @@ int in_child(F body) {
 
 TEST(SingleInstance, SecondProcessIsRefusedWhileTheFirstHoldsTheLock) {
   const int port = free_port();
-  int to_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
+  int to_holder[2];
+  int from_holder[2];
+  ASSERT_EQ(::pipe(to_holder), 0);
+  ASSERT_EQ(::pipe(from_holder), 0);
   const pid_t holder = ::fork();
   if (holder == 0) {
-    ::close(to_child[1]);
-    const bool got = core::single_instance::acquire_port(port);
+    ::close(to_holder[1]);
+    ::close(from_holder[0]);
+    const char got = core::single_instance::acquire_port(port) ? 'y' : 'n';
+    (void)!::write(from_holder[1], &got, 1);
     char c;
-    (void)!::read(to_child[0], &c, 1);  // hold until told to end
-    ::_exit(got ? 0 : 1);
+    (void)!::read(to_holder[0], &c, 1);  // hold until told to end
+    ::_exit(0);
   }
-  ::close(to_child[0]);
-  // Wait until the holder has bound the port.
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    refused = in_child([port] { return core::single_instance::acquire_port(port) ? 0 : 1; }) == 1;
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(refused);
-  ::close(to_child[1]);
+  ::close(to_holder[0]);
+  ::close(from_holder[1]);
+  char got = 0;
+  ASSERT_EQ(::read(from_holder[0], &got, 1), 1);
+  ASSERT_EQ(got, 'y');
+  EXPECT_EQ(in_child([port] { return core::single_instance::acquire_port(port) ? 0 : 1; }), 1);
+  ::close(to_holder[1]);
+  ::close(from_holder[0]);
   int status = 0;
   ::waitpid(holder, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
   // Released by the end of the holder.
   EXPECT_EQ(in_child([port] { return core::single_instance::acquire_port(port) ? 0 : 1; }), 0);
 }

@@ -40,6 +40,12 @@ void install_relay_handlers(loopback::Server& server) {
       res.status = 404;  // another host name or port: a rebinding page, not our second process
       return HandlerResponse::Handled;
     }
+    if (req.has_header("Origin")) {
+      // Browsers name the page behind every POST; our second process names none. Without this
+      // any web page could post forged sign-in returns to the loopback port.
+      res.status = 404;
+      return HandlerResponse::Handled;
+    }
     if (!req.has_header("Content-Length")) {
       // No length means no body: the empty text is routed (and dropped as unrecognised).
       _dispatch_callback_url("");

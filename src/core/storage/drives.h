@@ -64,11 +64,27 @@ double usage_percent(const platform::sysstats::DiskUsage& usage, System system);
 std::optional<std::string> safe_external_path(const std::string& path, const std::vector<std::string>& roots,
                                               bool regular_file = false);
 
-// True when the status of `path` itself cannot be read or it is a symbolic link.
+// True when the status of `path` itself cannot be read or it is a symbolic link (on Windows
+// also any reparse point: junctions, mount points).
 bool _is_link_like(const std::string& path);
 
-// `names` of b follow `a`'s: b lies lexically under a (b equal to a included).
-bool lexically_under(const fs::AbsoluteForm& b, const fs::AbsoluteForm& a);
+// b's anchor equals a's and a's names are a leading run of b's (b equal to a included);
+// `fold_case` compares both sides lower-cased, as Windows does.
+bool lexically_under(const fs::AbsoluteForm& b, const fs::AbsoluteForm& a, bool fold_case = false);
+
+// What the guard asks of a file system. The host's is host_guard_fs(); tests of the Windows
+// rules inject one of their own.
+struct GuardFs {
+  std::function<std::optional<fs::AbsoluteForm>(const std::string&)> absolute_form;
+  std::function<std::optional<std::string>(const std::string&)> resolve_strict;
+  std::function<bool(const std::string&)> is_link_like;
+  std::function<bool(const std::string&)> is_regular_file;  // following links
+  bool fold_case = false;
+};
+const GuardFs& host_guard_fs();
+
+std::optional<std::string> safe_external_path(const std::string& path, const std::vector<std::string>& roots,
+                                              bool regular_file, const GuardFs& gfs);
 
 // The walk of the listings, the scan and the deletion below a guarded folder: subfolders not
 // hidden and admitted by the guard, entered in code-point order of their names; each folder's

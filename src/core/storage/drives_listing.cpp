@@ -2,7 +2,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "core/storage/drives.h"
@@ -14,9 +13,7 @@ namespace {
 std::string file_type(const std::string& name) {
   const auto ext = fs::extension(name);
   if (!ext) return "File";
-  std::string up = ext->substr(1);
-  for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return up + " File";
+  return fs::upper(ext->substr(1)) + " File";
 }
 
 }  // namespace

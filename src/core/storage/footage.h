@@ -48,8 +48,12 @@ std::string stem(std::string_view name);
 std::pair<std::optional<std::string>, std::optional<std::string>> _minute_and_camera(std::string_view name);
 
 // The local wall-clock reading at instant `seconds`, counted as seconds as if it were UTC, so
-// that two readings compare the way the clock on the wall does.
+// that two readings compare the way the clock on the wall does. Uses the zone of the last
+// tzset(); the callers below call it once per operation.
 std::int64_t local_wall(std::int64_t seconds);
+
+// The local calendar date at instant `seconds`.
+std::chrono::year_month_day local_date(std::int64_t seconds);
 
 // Seconds since the epoch of a local wall-clock time, read with that date's daylight-saving
 // rules; a time that is skipped or repeated by a change takes the offset in force just before

@@ -1,5 +1,5 @@
 // Deletion of recent clips: the listing by age and the removal, which re-checks every path.
-#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -9,13 +9,6 @@
 
 namespace core::storage::footage {
 namespace {
-
-std::chrono::year_month_day local_today() {
-  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  fs::Status st;
-  st.mtime_sec = static_cast<std::int64_t>(now);
-  return _clip_day("", st);
-}
 
 // One path of the page's list: counts into deleted or failed.
 void delete_one(const std::string& path, const std::vector<std::string>& roots, std::int64_t& deleted,
@@ -31,7 +24,7 @@ void delete_one(const std::string& path, const std::vector<std::string>& roots, 
     ++failed;
     return;
   }
-  if (::remove(safe_file->c_str()) == 0) {
+  if (::unlink(safe_file->c_str()) == 0) {
     ++deleted;
   } else {
     ++failed;
@@ -70,7 +63,7 @@ json list_deletable_clips(const std::string& drive_path, const std::vector<std::
   if (!safe_path) return clips;
   const auto recent_root = _find_recent_clips_root(*safe_path);
   if (!recent_root) return clips;
-  const std::chrono::sys_days today_days{today ? *today : local_today()};
+  const std::chrono::sys_days today_days{today ? *today : local_date(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))};
 
   drives::walk_admitted(*recent_root, roots, [&](const std::string& folder, const std::string& name) {
     if (fs::is_hidden(name) || !is_video_name(name)) return;

@@ -44,20 +44,6 @@ std::int64_t local_wall(std::int64_t u) {
   return as_utc(WallTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
 }
 
-namespace {
-
-std::chrono::year_month_day local_date(std::int64_t seconds) {
-  ::tzset();
-  const ::time_t t = static_cast<::time_t>(seconds);
-  struct ::tm tm {};
-  ::localtime_r(&t, &tm);
-  return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
-                                     std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
-                                     std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
-}
-
-}  // namespace
-
 json EMPTY_SCAN() {
   json result;
   result["eligible"] = json::array();
@@ -97,6 +83,16 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _minute_and_ca
   if (!parse_datetime(std::string_view(s).substr(0, 19))) return {std::nullopt, std::nullopt};
   if (s.size() < 21 || s[19] != '-') return {std::nullopt, std::nullopt};
   return {s.substr(0, 19), s.substr(20)};
+}
+
+std::chrono::year_month_day local_date(std::int64_t seconds) {
+  ::tzset();
+  const ::time_t t = static_cast<::time_t>(seconds);
+  struct ::tm tm {};
+  ::localtime_r(&t, &tm);
+  return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                     std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                     std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
 }
 
 std::int64_t local_to_epoch(const WallTime& wall) {

@@ -93,7 +93,10 @@ std::optional<std::string> extension(std::string_view name) {
   return std::string(name.substr(dot));
 }
 
-std::string lower(std::string_view text) {
+namespace {
+
+// Maps every code point with the C library's Unicode table; ASCII needs no table.
+std::string map_case(std::string_view text, bool to_upper) {
   const locale_t loc = utf8_locale();
   std::string out;
   out.reserve(text.size());
@@ -105,9 +108,14 @@ std::string lower(std::string_view text) {
       out += text[pos];
     } else if (*cp < 0x80) {
       const char c = text[pos];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (to_upper) {
+        out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      } else {
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
     } else if (loc != static_cast<locale_t>(0)) {
-      util::utf8::append(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(*cp), loc)));
+      const auto wc = static_cast<wint_t>(*cp);
+      util::utf8::append(out, static_cast<char32_t>(to_upper ? ::towupper_l(wc, loc) : ::towlower_l(wc, loc)));
     } else {
       out.append(text.substr(pos, len));
     }
@@ -116,35 +124,23 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string AbsoluteForm::text() const {
-  std::string out = anchor;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += '/';
-    out += names[i];
-  }
-  return out;
-}
+}  // namespace
+
+std::string lower(std::string_view text) { return map_case(text, false); }
+std::string upper(std::string_view text) { return map_case(text, true); }
 
 std::optional<AbsoluteForm> absolute_form(const std::string& path) {
-  std::string full = path;
-  if (full.empty() || full.front() != '/') {
+  std::string cwd = "/";
+  if (path.empty() || path.front() != '/') {
     std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
+    const auto current = std::filesystem::current_path(ec);
     if (ec) return std::nullopt;
-    full = cwd.string() + "/" + path;
+    cwd = current.string();
   }
-  AbsoluteForm form;
-  form.anchor = "/";
-  std::size_t pos = 0;
-  while (pos <= full.size()) {
-    auto next = full.find('/', pos);
-    if (next == std::string::npos) next = full.size();
-    std::string name = full.substr(pos, next - pos);
-    if (!name.empty() && name != ".") form.names.push_back(std::move(name));
-    pos = next + 1;
-  }
-  return form;
+  return absolute_form_in(path, cwd, PathStyle::posix);
 }
+
+bool host_folds_case() { return false; }
 
 std::optional<std::string> resolve_strict(const std::string& path) {
   if (path.empty() || has_nul(path)) return std::nullopt;

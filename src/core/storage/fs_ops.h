@@ -46,16 +46,26 @@ std::optional<std::string> extension(std::string_view name);
 // Unicode lower case, code point by code point (simple case mapping); invalid UTF-8 bytes are
 // kept as they are.
 std::string lower(std::string_view text);
+std::string upper(std::string_view text);
 
-// The absolute form of `path`: made absolute against the current folder, then split into its
-// names; repeated separators, a trailing separator and "." names are dropped, ".." is kept as
-// written. Nothing when the current folder is needed and unknown.
+// The absolute form of a path: made absolute against the current folder, then split into its
+// anchor and names; repeated separators, a trailing separator and "." names are dropped, ".." is
+// kept as written, the letter case is unchanged.
+enum class PathStyle { posix, windows };
 struct AbsoluteForm {
-  std::string anchor;               // "/" here
+  std::string anchor;               // "/"; on Windows "C:\" or "\\server\share\"
   std::vector<std::string> names;
-  std::string text() const;         // anchor followed by the names joined with "/"
+  char separator = '/';
+  std::string text() const;         // anchor followed by the names joined with the separator
 };
+// The pure rule: `cwd` is the current folder, itself absolute in `style`. On Windows both "/" and
+// "\" separate names; "\x" takes the current folder's drive, and "D:x" the current folder when
+// it is on D, else the root of D.
+AbsoluteForm absolute_form_in(const std::string& path, const std::string& cwd, PathStyle style);
+// The host's form against the process's current folder; nothing when that is unknown.
 std::optional<AbsoluteForm> absolute_form(const std::string& path);
+// Whether the host compares names without regard to letter case (Windows).
+bool host_folds_case();
 
 // Every link followed, "." and ".." resolved against the real folders, every component required
 // to exist; nothing when any of that fails.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -32,7 +34,7 @@ constexpr std::chrono::milliseconds kCpuPause{500};
 // the whole upload has no limit.
 constexpr long kNetworkStepSeconds = 1200;
 // Bytes curl pulls from the body source per block; each block is one check of the cancel event.
-constexpr long kUploadBlock = 512 * 1024;
+constexpr long kUploadBlock = 64 * 1024;
 
 UploadResult failure(const std::string& reason) {
   return UploadResult{{"ok", false}, {"reason", reason}};
@@ -207,6 +209,35 @@ std::string seconds_text(Clock::duration d) {
 
 namespace detail {
 
+namespace {
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+}
+
+Bytes::Bytes(std::size_t capacity) { reserve(capacity); }
+
+Bytes::Bytes(std::string_view text) : Bytes(text.size()) {
+  if (!text.empty()) std::memcpy(data(), text.data(), text.size());
+  size_ = text.size();
+}
+
+void Bytes::Free::operator()(char* p) const { std::free(p); }
+
+void Bytes::reserve(std::size_t capacity) {
+  if (capacity <= capacity_ && data_) return;
+  char* p = nullptr;
+  if (capacity >= kHugePage) {
+    const std::size_t rounded = (capacity + kHugePage - 1) / kHugePage * kHugePage;
+    p = static_cast<char*>(std::aligned_alloc(kHugePage, rounded));
+    if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = static_cast<char*>(std::malloc(std::max<std::size_t>(capacity, 1)));
+  }
+  if (!p) throw std::bad_alloc();
+  if (size_ > 0) std::memcpy(p, data_.get(), size_);
+  data_.reset(p);
+  capacity_ = capacity;
+}
+
 std::size_t CancellableReader::read(char* out, std::size_t n) {
   if (cancel_.is_set()) throw Cancelled();
   const std::size_t take = std::min(n, buf_.size() - pos_);
@@ -226,19 +257,28 @@ FileBytes read_whole_file(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error_text(errno, path);
   if (!S_ISREG(st.st_mode)) return NotRegular{};
-  std::vector<char> bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t have = 0;
+  // Exactly the size the file has now; a file that grew meanwhile is read to its end.
+  Bytes bytes(static_cast<std::size_t>(st.st_size));
   for (;;) {
-    if (have == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 64 * 1024));
-    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (bytes.size() == bytes.capacity()) {
+      char probe;
+      const ssize_t n = ::read(fd, &probe, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return os_error_text(errno, path);
+      if (n == 0) break;
+      bytes.reserve(std::max<std::size_t>(bytes.capacity() * 2, 64 * 1024));
+      bytes.data()[bytes.size()] = probe;
+      bytes.set_size(bytes.size() + 1);
+      continue;
+    }
+    const ssize_t n = ::read(fd, bytes.data() + bytes.size(), bytes.capacity() - bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error_text(errno, path);
     }
     if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    bytes.set_size(bytes.size() + static_cast<std::size_t>(n));
   }
-  bytes.resize(have);
   return bytes;
 }
 
@@ -281,7 +321,7 @@ UploadResult upload_file(const platform::sysstats::SysStats& stats, const std::s
     detail::FileBytes file = detail::read_whole_file(*resolved);
     if (std::holds_alternative<detail::NotRegular>(file)) return failure(kNotExternal);
     if (auto* err = std::get_if<std::string>(&file)) return failure(*err);
-    body.emplace(std::move(std::get<std::vector<char>>(file)), cancel_event);
+    body.emplace(std::move(std::get<detail::Bytes>(file)), cancel_event);
     transfer.body = &*body;
     error = send_put(presigned_url, transfer);
   } catch (const std::exception& e) {

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -36,6 +38,31 @@ UploadResult upload_file(const platform::sysstats::SysStats& stats, const std::s
 
 namespace detail {
 
+// A file's bytes in memory: allocated without being zero-filled first, and for large files in
+// huge pages where the system offers them, since touching every small page of a clip-sized
+// buffer costs more than the transfer on a loaded machine.
+class Bytes {
+ public:
+  Bytes() = default;
+  explicit Bytes(std::size_t capacity);
+  explicit Bytes(std::string_view text);  // a copy, for tests
+  char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void set_size(std::size_t n) { size_ = n; }  // n <= capacity
+  // Grows the capacity, keeping the bytes held.
+  void reserve(std::size_t capacity);
+
+ private:
+  struct Free {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, Free> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Raised only by the body source when it finds the cancel event set; caught only by upload_file.
 class Cancelled : public std::runtime_error {
  public:
@@ -46,7 +73,7 @@ class Cancelled : public std::runtime_error {
 // cancel event first, the final empty read included.
 class CancellableReader {
  public:
-  CancellableReader(std::vector<char> buf, const util::Event& cancel) : buf_(std::move(buf)), cancel_(cancel) {}
+  CancellableReader(Bytes buf, const util::Event& cancel) : buf_(std::move(buf)), cancel_(cancel) {}
   bool readable() const { return true; }
   // Copies up to `n` bytes into `out` and returns how many; 0 once exhausted.
   std::size_t read(char* out, std::size_t n);
@@ -54,7 +81,7 @@ class CancellableReader {
   std::size_t sent() const { return sent_; }
 
  private:
-  std::vector<char> buf_;
+  Bytes buf_;
   std::size_t pos_ = 0;
   const util::Event& cancel_;
   std::size_t sent_ = 0;
@@ -64,7 +91,7 @@ class CancellableReader {
 // text. Opens without following a final link and checks the open file itself, so a file swapped
 // for a link or a folder after the path guard's check is not read.
 struct NotRegular {};
-using FileBytes = std::variant<std::vector<char>, NotRegular, std::string>;
+using FileBytes = std::variant<Bytes, NotRegular, std::string>;
 FileBytes read_whole_file(const std::string& path);
 
 // The CPU gate: true once a 0.2-second measurement is at or below `cpu_limit`, false when the

@@ -1,0 +1,19 @@
+# Self-update build settings: the manifest signing key and the update server of each build
+# environment. The defaults trust no key (every manifest fails verification and the check ends
+# cleanly) and name no server; a release build sets all four.
+set(ZENTU_MANIFEST_PUBKEY "" CACHE STRING
+  "Ed25519 public key that signs the update manifests: 44 characters of standard base64 (empty: no manifest verifies)")
+set(ZENTU_UPDATE_URL_DEV "" CACHE STRING "Update channel base URL of the dev environment (https, no trailing /)")
+set(ZENTU_UPDATE_URL_STAGE "" CACHE STRING "Update channel base URL of the stage environment (https, no trailing /)")
+set(ZENTU_UPDATE_URL_PROD "" CACHE STRING "Update channel base URL of the prod environment (https, no trailing /)")
+set(ZENTU_WIN_PUBLISHER_EKU "" CACHE STRING
+  "Windows: dotted OID of the enhanced key usage of the maker's code-signing certificate (empty: publisher rule off)")
+
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/core/updater/settings.cpp PROPERTIES COMPILE_DEFINITIONS
+  "ZENTU_MANIFEST_PUBKEY=\"${ZENTU_MANIFEST_PUBKEY}\";ZENTU_UPDATE_URL_DEV=\"${ZENTU_UPDATE_URL_DEV}\";ZENTU_UPDATE_URL_STAGE=\"${ZENTU_UPDATE_URL_STAGE}\";ZENTU_UPDATE_URL_PROD=\"${ZENTU_UPDATE_URL_PROD}\";ZENTU_WIN_PUBLISHER_EKU=\"${ZENTU_WIN_PUBLISHER_EKU}\"")
+
+# A key that is set must be one Ed25519 public key in standard base64 (32 bytes: 44 characters
+# ending in one "="); anything else would silently trust nothing.
+if(NOT ZENTU_MANIFEST_PUBKEY STREQUAL "" AND NOT ZENTU_MANIFEST_PUBKEY MATCHES "^[A-Za-z0-9+/]{43}=$")
+  message(FATAL_ERROR "ZENTU_MANIFEST_PUBKEY must be 44 characters of standard base64 (a 32-byte Ed25519 public key)")
+endif()

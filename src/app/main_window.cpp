@@ -1,0 +1,152 @@
+#include "app/main_window.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "app/diag.h"
+#include "core/env.h"
+#include "core/paths.h"
+#include "util/program_location.h"
+#include "util/utf8.h"
+#include "version.h"
+
+namespace app {
+namespace {
+
+struct Inputs {
+  std::mutex mutex;
+  platform::bridge::Bridge* api = nullptr;
+  std::string index_html;
+};
+
+Inputs& inputs() {
+  static Inputs value;
+  return value;
+}
+
+std::vector<std::filesystem::path> candidate_folders() {
+  std::vector<std::filesystem::path> folders;
+  if (auto dir = util::program_path_dir()) folders.push_back(*dir);
+  // The executable's folder is also the program's own directory.
+  const auto exe = util::executable_dir();
+  if (!exe.empty()) folders.push_back(exe);
+  if (folders.empty()) folders.push_back(std::filesystem::current_path());
+  return folders;
+}
+
+// The version the way start-up finds it: the VERSION file, else the project file's version
+// line beside the executable, else empty.
+std::string title_version() {
+  std::ifstream in(resource("VERSION"), std::ios::binary);
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in.bad()) return util::utf8::strip(text.str());
+  }
+  try {
+    return version::read(util::executable_dir() / version::PROJECT_FILE);
+  } catch (...) {
+    return "";
+  }
+}
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::string resource_in(const std::string& rel, const std::vector<std::filesystem::path>& candidates) {
+  try {
+    std::error_code ec;
+    for (const auto& folder : candidates) {
+      const auto path = folder / rel;
+      if (std::filesystem::exists(path, ec)) return path.string();
+    }
+    return candidates.empty() ? rel : (candidates.back() / rel).string();
+  } catch (...) {
+    return rel;
+  }
+}
+
+std::string resource(const std::string& rel) {
+  try {
+    return resource_in(rel, candidate_folders());
+  } catch (...) {
+    return rel;
+  }
+}
+
+std::optional<std::string> _window_icon() {
+  try {
+    const char* rel = core::paths::current_os() == core::paths::Os::windows ? "packaging/icons/corvaz.ico"
+                                                                             : "packaging/icons/corvaz.png";
+    const std::string path = resource(rel);
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return path;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::string _window_title() {
+  std::string version;
+  try {
+    version = title_version();
+  } catch (...) {
+  }
+  std::string env;
+  try {
+    env = core::env::current_env();
+  } catch (...) {
+    env = std::string(1, '?');
+  }
+  std::string title = "Zentu Desktop ";
+  title.append(version);
+  title = util::utf8::strip(title);
+  if (env != "prod") {
+    title.append(" \xe2\x80\x94 ");
+    title.append(upper(env));
+  }
+  return title;
+}
+
+void set_main_window_inputs(platform::bridge::Bridge* api, std::string index_html) {
+  auto& in = inputs();
+  std::lock_guard<std::mutex> lock(in.mutex);
+  in.api = api;
+  in.index_html = std::move(index_html);
+}
+
+std::shared_ptr<platform::webview::Window> create_main_window(platform::webview::Host& host, bool hidden) {
+  platform::webview::WindowOptions options;
+  {
+    auto& in = inputs();
+    std::lock_guard<std::mutex> lock(in.mutex);
+    if (!in.api || in.index_html.empty()) throw std::logic_error("main window inputs were not set");
+    options.url = in.index_html;
+    options.bridge = in.api;
+  }
+  options.title = _window_title();
+  options.width = MAIN_WIDTH;
+  options.height = MAIN_HEIGHT;
+  options.min_width = MAIN_MIN_WIDTH;
+  options.min_height = MAIN_MIN_HEIGHT;
+  options.background = MAIN_BACKGROUND;
+  options.hidden = hidden;
+  auto window = host.create_window(options);
+  std::weak_ptr<platform::webview::Window> weak = window;
+  window->on_loaded([weak] {
+    if (auto w = weak.lock()) _diag("page loaded: " + w->current_url());
+  });
+  return window;
+}
+
+std::shared_ptr<platform::webview::Window> create_main_window(bool hidden) {
+  return create_main_window(platform::webview::host(), hidden);
+}
+
+}  // namespace app

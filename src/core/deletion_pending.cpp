@@ -1,0 +1,64 @@
+#include "core/deletion_pending.h"
+
+#include <mutex>
+
+#include "core/paths.h"
+#include "util/json_text.h"
+#include "core/record_file.h"
+#include "util/wall_clock.h"
+
+namespace core::deletion_pending {
+namespace {
+
+std::mutex _LOCK;
+
+}  // namespace
+
+std::filesystem::path _path() {
+  const auto dir = core::paths::data_dir();
+  std::filesystem::create_directory(dir);  // one level; an existing folder is no error
+  return dir / "deletion_pending.json";
+}
+
+std::optional<json> get_deletion_pending() {
+  std::lock_guard<std::mutex> lock(_LOCK);
+  try {
+    const auto path = _path();
+    const auto text = core::record_file::read(path);
+    if (!text) return std::nullopt;
+    const json flag = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (flag.is_discarded() || !flag.is_object()) return std::nullopt;
+    const auto name = flag.find("username");
+    if (name == flag.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) return std::nullopt;
+    const auto at = flag.find("at");
+    if (at == flag.end() || !at->is_number() || util::wall_clock::now_seconds() - at->get<double>() >= EXPIRY_SECONDS) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);  // an undeletable flag is tried again at the next read
+      return std::nullopt;
+    }
+    return json{{"username", *name}};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void set_deletion_pending(const json& username) {
+  std::lock_guard<std::mutex> lock(_LOCK);
+  try {
+    const json flag = {{"username", username}, {"at", util::wall_clock::now_seconds()}};
+    core::record_file::write_in_place(_path(), util::json_compact(flag));
+  } catch (...) {
+    // Ignored: the flag is a convenience, the service holds the truth.
+  }
+}
+
+void clear_deletion_pending() {
+  std::lock_guard<std::mutex> lock(_LOCK);
+  try {
+    std::error_code ec;
+    std::filesystem::remove(_path(), ec);
+  } catch (...) {
+  }
+}
+
+}  // namespace core::deletion_pending

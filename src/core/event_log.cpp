@@ -1,0 +1,80 @@
+#include "core/event_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "core/paths.h"
+#include "core/record_file.h"
+#include "util/json_text.h"
+
+namespace core::event_log {
+namespace {
+
+std::filesystem::path initial_log_path() {
+  try {
+    return core::paths::data_dir() / "event_log.jsonl";
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+std::filesystem::path LOG_PATH = initial_log_path();
+
+std::string _stamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto micros_total = duration_cast<microseconds>(when.time_since_epoch()).count();
+  std::int64_t secs = micros_total / 1000000;
+  std::int64_t micros = micros_total % 1000000;
+  if (micros < 0) {
+    micros += 1000000;
+    secs -= 1;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char base[32];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = base;
+  if (micros != 0) {
+    char frac[32];
+    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
+    out += frac;
+  }
+  const long offset = local.tm_gmtoff;
+  const long magnitude = offset < 0 ? -offset : offset;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
+  return out + zone;
+}
+
+std::string _entry_line(const json& event, const std::string& at) {
+  json entry = json::object();
+  entry["at"] = at;
+  for (const auto& [key, value] : event.items()) entry[key] = value;  // an "at" of the event stays first
+  return core::record_file::platform_line_ends(util::json_compact(entry) + "\n");
+}
+
+void record(const json& event) {
+  try {
+    if (!event.is_object()) return;
+    const auto path = LOG_PATH;
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return;
+    const std::string line = _entry_line(event, _stamp(std::chrono::system_clock::now()));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    // One write of the whole line: concurrent appenders never mix their lines.
+    const ssize_t written = ::write(fd, line.data(), line.size());
+    (void)written;
+    ::close(fd);
+  } catch (...) {
+    // A failed event is dropped without a trace.
+  }
+}
+
+}  // namespace core::event_log

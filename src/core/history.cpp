@@ -1,0 +1,74 @@
+#include "core/history.h"
+
+#include <mutex>
+
+#include "core/paths.h"
+#include "core/record_file.h"
+#include "util/json_text.h"
+
+namespace core::history {
+namespace {
+
+// Held for each whole read, record, clear and save; nothing under it takes it again.
+std::mutex _LOCK;
+
+json _load_history_unlocked() {
+  try {
+    const auto text = core::record_file::read(_history_path());
+    if (!text) return json::array();
+    json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_array()) return json::array();
+    return value;
+  } catch (...) {
+    return json::array();
+  }
+}
+
+void _save_history_unlocked(const json& records) {
+  try {
+    // Through a temporary file: a crash in the middle never leaves a cut history behind.
+    core::record_file::replace(_history_path(), _history_text(records));
+  } catch (...) {
+    // A failed write loses this record only; the page's call still succeeds.
+  }
+}
+
+}  // namespace
+
+std::filesystem::path _history_path() {
+  const auto dir = core::paths::data_dir();
+  std::filesystem::create_directory(dir);  // one level: the home folder must exist
+  return dir / "upload_history.json";
+}
+
+std::string _history_text(const json& records) {
+  return core::record_file::platform_line_ends(util::json_indented(records, 2));
+}
+
+json load_history() {
+  std::lock_guard<std::mutex> lock(_LOCK);
+  return _load_history_unlocked();
+}
+
+void record_upload(const json& record) {
+  std::lock_guard<std::mutex> lock(_LOCK);
+  json records = _load_history_unlocked();
+  records.push_back(record);
+  _save_history_unlocked(records);
+}
+
+void clear_history() {
+  std::lock_guard<std::mutex> lock(_LOCK);
+  try {
+    std::error_code ec;
+    std::filesystem::remove(_history_path(), ec);
+  } catch (...) {
+  }
+}
+
+void save_history(const json& records) {
+  std::lock_guard<std::mutex> lock(_LOCK);
+  _save_history_unlocked(records);
+}
+
+}  // namespace core::history

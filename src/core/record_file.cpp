@@ -1,0 +1,83 @@
+#include "core/record_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/paths.h"
+
+namespace core::record_file {
+namespace {
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_file(const std::filesystem::path& path, const std::string& text, int extra_flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, 0666);
+  if (fd < 0) return false;
+  const bool ok = write_all(fd, text);
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+std::optional<std::string> read(const std::filesystem::path& path, bool follow_links) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool write_in_place(const std::filesystem::path& path, const std::string& text) {
+  return write_file(path, text, 0);
+}
+
+bool replace(const std::filesystem::path& path, const std::string& text) {
+  try {
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".tmp";
+    const auto temp = path.parent_path() / name;
+    if (!write_file(temp, text, 0)) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string platform_line_ends(const std::string& text) {
+  if (core::paths::current_os() != core::paths::Os::windows) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace core::record_file

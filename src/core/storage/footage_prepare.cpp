@@ -1,0 +1,315 @@
+#include "core/storage/footage_prepare.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "core/env.h"
+#include "core/paths.h"
+#include "core/storage/drives.h"
+#include "core/storage/file_bytes.h"
+#include "core/storage/footage.h"
+#include "core/storage/fs_ops.h"
+#include "core/storage/fusion.h"
+#include "core/storage/sei.h"
+#include "core/storage/sha256.h"
+
+namespace core::storage::footage {
+namespace {
+
+using core::env::InvalidValueError;
+namespace sfs = std::filesystem;
+
+// One clip of a minute whose telemetry could be read.
+struct KeptClip {
+  std::string camera;
+  std::string path;  // as the guard resolved it
+  fs::Status status;
+  sei::Messages messages;
+};
+
+const json& member(const json& record, const char* key, const char* what) {
+  if (!record.is_object() || !record.contains(key)) {
+    throw InvalidValueError(std::string(what) + " without \"" + key + "\"");
+  }
+  return record.at(key);
+}
+
+const std::string& text_member(const json& record, const char* key, const char* what) {
+  const json& value = member(record, key, what);
+  if (!value.is_string()) throw InvalidValueError(std::string(what) + " \"" + key + "\" is not text");
+  return value.get_ref<const std::string&>();
+}
+
+// The hour of a minute stem, its 12th and 13th characters read as a decimal integer (blanks
+// around it and a sign allowed).
+int stem_hour(const std::string& stem) {
+  const std::string part = stem.size() > 11 ? stem.substr(11, 2) : std::string();
+  std::size_t b = 0, e = part.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(part[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(part[e - 1]))) --e;
+  std::string core_text = part.substr(b, e - b);
+  int sign = 1;
+  if (!core_text.empty() && (core_text[0] == '+' || core_text[0] == '-')) {
+    sign = core_text[0] == '-' ? -1 : 1;
+    core_text.erase(0, 1);
+  }
+  if (core_text.empty() || !std::all_of(core_text.begin(), core_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw InvalidValueError("invalid literal for int() with base 10: '" + part + "'");
+  }
+  return sign * std::stoi(core_text);
+}
+
+// The mean as an exactly rounded sum would give it (compensated summation).
+double mean(const std::vector<double>& values) {
+  double sum = 0, compensation = 0;
+  for (const double v : values) {
+    const double t = sum + v;
+    compensation += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+    sum = t;
+  }
+  return (sum + compensation) / static_cast<double>(values.size());
+}
+
+// The name with its last extension removed (leading dots never start one).
+std::string without_extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || name.find_first_not_of('.') >= dot) return name;
+  return name.substr(0, dot);
+}
+
+std::uint64_t size_on_disk(const std::string& path) { return sfs::file_size(path); }
+
+json item(const std::string& path, std::uint64_t size, const char* type, const json& ts) {
+  json it = _eligible_item(sfs::path(path).filename().string(), path, size, type, 0);
+  it["ts"] = ts;
+  return it;
+}
+
+// Hashes the clips of one minute on a few helper threads while the caller stages its telemetry
+// files. Every thread is joined before a digest is handed out and whenever the object goes away.
+class ClipHashes {
+ public:
+  explicit ClipHashes(std::vector<std::string> paths)
+      : paths_(std::move(paths)), digests_(paths_.size()), errors_(paths_.size()) {
+    const std::size_t workers = std::min<std::size_t>(paths_.size(), MAX_HASH_THREADS);
+    for (std::size_t w = 0; w < workers; ++w) workers_.emplace_back([this] { run(); });
+  }
+  // The digest of clip i; the failure of its read is raised here, in clip order.
+  const std::string& get(std::size_t i) {
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    if (errors_[i]) std::rethrow_exception(errors_[i]);
+    return digests_[i];
+  }
+
+ private:
+  static constexpr std::size_t MAX_HASH_THREADS = 6;
+
+  void run() {
+    for (std::size_t i = next_++; i < paths_.size(); i = next_++) {
+      try {
+        digests_[i] = _sha256_file(paths_[i]);
+      } catch (...) {
+        errors_[i] = std::current_exception();
+      }
+    }
+  }
+
+  std::vector<std::string> paths_;
+  std::vector<std::string> digests_;
+  std::vector<std::exception_ptr> errors_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::jthread> workers_;  // last: joined before the results above go away
+};
+
+std::int64_t local_midnight(const std::string& log_name) {
+  const auto day = parse_date(std::string_view(log_name).substr(0, std::min<std::size_t>(10, log_name.size())));
+  if (!day) throw InvalidValueError("day log name without a date: " + log_name);
+  WallTime w;
+  w.year = static_cast<int>(day->year());
+  w.month = static_cast<int>(static_cast<unsigned>(day->month()));
+  w.day = static_cast<int>(static_cast<unsigned>(day->day()));
+  return local_to_epoch(w);
+}
+
+}  // namespace
+
+const std::string& STAGING_DIR() {
+  static const std::string dir = (core::paths::data_dir() / "upload_staging").string();
+  return dir;
+}
+
+std::string _sha256_file(const std::string& path) { return sha256::hex_of_file(path, sha256::PIECE); }
+
+Limits _limits(const json& thresholds) {
+  Limits limits;
+  if (thresholds.is_null() || thresholds.empty()) return limits;
+  if (!thresholds.is_object()) throw InvalidValueError("thresholds is not a record");
+  auto read = [&](const char* key, double& value) {
+    if (!thresholds.contains(key)) return;
+    const json& v = thresholds.at(key);
+    if (!v.is_number()) throw InvalidValueError(std::string("threshold ") + key + " is not a number");
+    value = v.get<double>();
+  };
+  read("min_speed_kmh", limits.min_speed_kmh);
+  read("max_speed_kmh", limits.max_speed_kmh);
+  read("night_start_time", limits.night_start_time);
+  read("night_end_time", limits.night_end_time);
+  read("min_sei_rows_per_minute", limits.min_sei_rows_per_minute);
+  return limits;
+}
+
+json prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
+                        const std::optional<std::string>& staging_dir, const json& thresholds) {
+  const std::string staging = staging_dir && !staging_dir->empty() ? *staging_dir : STAGING_DIR();
+  sfs::create_directories(staging);
+  const Limits limits = _limits(thresholds);
+  if (!minutes.is_array()) throw InvalidValueError("minutes is not a list");
+
+  json clips = json::array(), sei_items = json::array(), fused_items = json::array(), verdicts = json::array();
+  std::vector<sei::GpsPoint> points;
+  std::int64_t no_valid_sei = 0, dropped_minutes = 0;
+
+  // The clips of the last eligible minute are hashed on helper threads while the next minutes
+  // are extracted; their items join "clips" before the next eligible minute's do.
+  std::unique_ptr<ClipHashes> pending;
+  std::vector<json> pending_clips;
+  auto flush_hashes = [&] {
+    for (std::size_t i = 0; i < pending_clips.size(); ++i) {
+      pending_clips[i]["hash"] = pending->get(i);
+      clips.push_back(std::move(pending_clips[i]));
+    }
+    pending_clips.clear();
+    pending.reset();
+  };
+
+  for (const json& minute : minutes) {
+    const json& clip_entries = member(minute, "clips", "minute");
+    if (!clip_entries.is_array()) throw InvalidValueError("minute \"clips\" is not a list");
+
+    // Extraction: every clip is tried, also after one has failed.
+    std::vector<KeptClip> kept;
+    int failures = 0;
+    for (const json& entry : clip_entries) {
+      const std::string& path = text_member(entry, "path", "clip entry");
+      const auto guarded = drives::safe_external_path(path, roots, true);
+      if (!guarded) {
+        ++failures;
+        continue;
+      }
+      const auto status = fs::stat(*guarded, true);
+      if (!status) {
+        ++failures;
+        continue;
+      }
+      sei::Messages messages = sei::extract_sei_messages(*guarded);
+      if (messages.empty()) {
+        ++no_valid_sei;
+        ++failures;
+        continue;
+      }
+      kept.push_back({text_member(entry, "camera", "clip entry"), *guarded, *status, std::move(messages)});
+    }
+    // A minute without clips has nothing to be judged on: it is dropped like a failed one.
+    if (failures > 0 || kept.empty()) {
+      ++dropped_minutes;
+      continue;
+    }
+    const std::string& stem = text_member(minute, "stem", "minute");
+    const json& ts = member(minute, "ts", "minute");
+    if (!ts.is_number()) throw InvalidValueError("minute \"ts\" is not a number");
+
+    // The telemetry source: the last front clip, else the first clip.
+    const KeptClip* source = &kept.front();
+    for (const auto& k : kept) {
+      if (k.camera == "front") source = &k;
+    }
+
+    const auto row_count = static_cast<std::int64_t>(source->messages.size());
+    const std::vector<double> samples = sei::speed_samples_kmh(source->messages);
+    const double avg = sei::_round2(mean(samples));
+    const int hour = stem_hour(stem);
+    const bool night = hour >= limits.night_start_time || hour < limits.night_end_time;
+    const bool eligible = static_cast<double>(row_count) >= limits.min_sei_rows_per_minute && !night &&
+                          avg >= limits.min_speed_kmh && avg <= limits.max_speed_kmh;
+    json verdict;
+    verdict["minute"] = stem;
+    verdict["eligible"] = eligible;
+    verdict["row_count"] = row_count;
+    verdict["samples_kmh"] = samples;
+    verdict["avg_speed_kmh"] = avg;
+    verdict["hour"] = hour;
+    verdicts.push_back(std::move(verdict));
+
+    if (eligible) {
+      flush_hashes();
+      std::vector<std::string> clip_paths;
+      for (const auto& k : kept) clip_paths.push_back(k.path);
+      pending = std::make_unique<ClipHashes>(std::move(clip_paths));
+      std::vector<fusion::SeiInput> inputs;
+      for (const auto& k : kept) {
+        json clip = item(k.path, k.status.size, "recent", ts);
+        clip["minute"] = stem;
+        clip["camera"] = k.camera;
+        pending_clips.push_back(std::move(clip));
+
+        const std::string csv_path =
+            (sfs::path(staging) / (without_extension(sfs::path(k.path).filename().string()) + ".sei")).string();
+        sei::write_sei_csv(k.messages, csv_path);
+        json csv = item(csv_path, size_on_disk(csv_path), "sei", ts);
+        csv["hash"] = _sha256_file(csv_path);
+        csv["minute"] = stem;
+        csv["camera"] = k.camera;
+        sei_items.push_back(std::move(csv));
+
+        inputs.push_back({k.camera, file_bytes::read(csv_path)});
+      }
+      const fusion::FusedResult result = fusion::fuse_sei_files(inputs);
+      const std::string fused_path = (sfs::path(staging) / (stem + ".fused.sei")).string();
+      file_bytes::write(fused_path, result.fused_bytes);
+      json fused = item(fused_path, result.fused_bytes.size(), "fused_sei", ts);
+      fused["minute"] = stem;
+      fused["hash"] = result.digest;
+      json cameras = json::array();
+      for (const auto& k : kept) cameras.push_back(k.camera);
+      fused["cameras"] = std::move(cameras);
+      fused_items.push_back(std::move(fused));
+    }
+
+    // Every judged minute feeds the day logs, eligible or not.
+    const auto minute_points = sei::sample_trip_points({{ts.get<double>(), &source->messages}});
+    points.insert(points.end(), minute_points.begin(), minute_points.end());
+  }
+
+  flush_hashes();
+
+  std::stable_sort(points.begin(), points.end(),
+                   [](const sei::GpsPoint& a, const sei::GpsPoint& b) { return a.time < b.time; });
+  json gps_items = json::array();
+  for (const std::string& path : sei::write_day_gps_logs(points, staging)) {
+    json log = _eligible_item(sfs::path(path).filename().string(), path, size_on_disk(path), "gps",
+                              local_midnight(sfs::path(path).filename().string()));
+    log["hash"] = _sha256_file(path);
+    gps_items.push_back(std::move(log));
+  }
+
+  json result;
+  result["clips"] = std::move(clips);
+  result["sei"] = std::move(sei_items);
+  result["fused"] = std::move(fused_items);
+  result["gps"] = std::move(gps_items);
+  result["no_valid_sei"] = no_valid_sei;
+  result["dropped_minutes"] = dropped_minutes;
+  result["verdicts"] = std::move(verdicts);
+  return result;
+}
+
+}  // namespace core::storage::footage

@@ -1,0 +1,50 @@
+#pragma once
+// Upload-set preparation: the page's minutes judged on their telemetry, the eligible ones staged
+// with their telemetry files and fused minute files, one GPS log per recording day, each file
+// with its SHA-256.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace core::storage::footage {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr double MIN_SEI_ROWS_PER_MINUTE = 100;
+inline constexpr double MIN_SPEED_KMH = 5;
+inline constexpr double MAX_SPEED_KMH = 65;
+inline constexpr double NIGHT_START_TIME = 22;
+inline constexpr double NIGHT_END_TIME = 5;
+
+// The default staging folder, data_dir() joined with "upload_staging"; fixed on first use and
+// never created here.
+const std::string& STAGING_DIR();
+
+// The limits in force for one call: each key of `thresholds` that is present overrides the
+// constant of its name.
+struct Limits {
+  double min_speed_kmh = MIN_SPEED_KMH;
+  double max_speed_kmh = MAX_SPEED_KMH;
+  double night_start_time = NIGHT_START_TIME;
+  double night_end_time = NIGHT_END_TIME;
+  double min_sei_rows_per_minute = MIN_SEI_ROWS_PER_MINUTE;
+};
+// Throws core::env::InvalidValueError for a present key whose value is not a number.
+Limits _limits(const json& thresholds);
+
+// PreparedSet {"clips","sei","fused","gps","no_valid_sei","dropped_minutes","verdicts"}.
+// `minutes`: the page's MinuteGroup list; `roots`: the external-drive roots every clip path is
+// guarded against; `staging_dir`: the folder for the derived files (STAGING_DIR when absent or
+// empty); `thresholds`: a Thresholds record or null. Clips that fail drop their minute; any
+// other failure throws, leaving what was staged so far.
+json prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
+                        const std::optional<std::string>& staging_dir = std::nullopt,
+                        const json& thresholds = nullptr);
+
+// Lower-case hexadecimal SHA-256 of the file's bytes, read in pieces of 1 MiB. Throws
+// std::system_error when the file cannot be opened or read.
+std::string _sha256_file(const std::string& path);
+
+}  // namespace core::storage::footage

@@ -1,0 +1,145 @@
+#pragma once
+// The self-update's module-private operations, shared by its files and reachable by its tests.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/updater.h"
+#include "platform/process.h"
+#include "platform/webview_host.h"
+
+namespace core::updater {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+// The updater's diagnostic writer: redacts, echoes "[updater] msg" to standard output and
+// appends the tagged line to the diagnostic log. Never throws.
+void _log(const std::string& msg);
+
+// An error as log lines show it: its kind name and its message as a quoted literal, as in
+// UpdateError('artifact exceeded its signed size').
+std::string _error_repr(const std::exception& e);
+
+// ---- HTTP client ------------------------------------------------------------------------------
+// A transport failure: name resolution, connection, TLS, status outside 200..299, idle timeout,
+// a body cut short.
+class HttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One open GET response whose body is pulled in bounded reads.
+class Response {
+ public:
+  virtual ~Response() = default;
+  // Between 1 and n bytes, or "" at the end of the body. Throws HttpError on a broken
+  // connection, a short body or no data within the receive timeout.
+  virtual std::string read(std::size_t n) = 0;
+  virtual void set_receive_timeout(Seconds timeout) = 0;
+  // A header of the final response by name, any letter case.
+  virtual std::optional<std::string> header(const std::string& name) = 0;
+};
+
+// Opens a GET of `url` with the one User-Agent header, verifying the server against the shipped
+// CA bundle, following redirects; `timeout` bounds connecting and the wait for the response
+// head. Throws HttpError. Closing is the destructor's.
+std::unique_ptr<Response> _open(const std::string& url, const std::string& ua, Seconds timeout);
+
+void _set_response_timeout(Response& response, Seconds timeout);
+
+// The bounded fetch: one total deadline tested before the open and before and after every read,
+// reads of at most min(_FETCH_CHUNK, byte_limit + 1 - held) bytes.
+std::string _fetch_limited(const std::string& url, const std::string& ua, std::int64_t byte_limit,
+                           Clock::time_point deadline, Seconds idle_timeout);
+
+// ---- channel ------------------------------------------------------------------------------------
+std::string _base_url(const std::optional<std::string>& environment = std::nullopt);
+std::filesystem::path _update_state_path();
+std::map<std::string, std::int64_t> _load_update_state();
+void _write_update_state(const std::map<std::string, std::int64_t>& state);
+// `sequence` is the manifest's value, or null when the key is missing.
+bool _accept_manifest_sequence(const std::string& environment, const nlohmann::json* sequence);
+// Strict standard base64 with padding; nothing for any other text.
+std::optional<std::vector<std::uint8_t>> _b64decode_strict(const std::string& text);
+std::string _machine_name();
+
+// A Content-Length value read as a decimal integer (surrounding white space and a sign allowed):
+// the number's canonical decimal text, or nothing when the value is not one.
+std::optional<std::string> _content_length_number(const std::string& raw);
+
+// ---- start-up flow ------------------------------------------------------------------------------
+extern const char* const _PROGRESS_HTML;
+std::filesystem::path _last_applied_path();
+nlohmann::json _last_applied();  // an object; empty when there is no readable record
+void _record_applied(const UpdateOffer& update, const std::string& running_version) noexcept;
+void _forget_applied() noexcept;
+void _report(const std::shared_ptr<platform::webview::Window>& window, std::int64_t done,
+             std::int64_t total) noexcept;
+
+// What the flow calls; the real ones are check, download, apply, cannot_update_reason and the
+// process's immediate exit. Tests pass their own.
+struct FlowServices {
+  platform::webview::Host* host = nullptr;
+  std::function<std::optional<UpdateOffer>(const std::string& version)> check;
+  std::function<std::filesystem::path(const UpdateOffer&, const ProgressFn&)> download;
+  std::function<void(const std::filesystem::path&)> apply;
+  std::function<std::optional<std::string>()> cannot_update_reason;
+  std::function<void(int status)> exit_process;
+};
+void _run_if_needed(const std::string& version, const WindowFactory& on_abort,
+                    const std::optional<std::string>& icon, const FlowServices& services);
+
+// ---- local apply --------------------------------------------------------------------------------
+const std::map<std::string, std::string>& _SUFFIXES();
+const std::map<std::string, std::string>& _OS_LABEL();
+
+// What the local apply reads of the machine and the tools it runs; tests of the Windows and
+// macOS rules pass their own values and a recording runner.
+struct System {
+  std::string platform;                       // platform_key()
+  platform::process::Runner* runner = nullptr;
+  std::optional<std::string> publisher_eku;   // WIN_PUBLISHER_EKU
+  std::filesystem::path executable;           // the running executable, links resolved
+  std::optional<std::filesystem::path> program_dir;  // folder of argv[0], absolute, resolved
+  std::filesystem::path temp_dir;             // the system's temporary folder
+  std::function<bool(const std::filesystem::path&)> writable;
+  std::string relaunch_name;                  // file name of the running program (argv[0])
+  std::function<void(int status)> exit_process;
+};
+System _real_system();
+
+// Ends the process at once with `status`, after flushing the standard streams; no clean-up runs.
+[[noreturn]] void _exit_now(int status);
+
+// An outside tool that could not be started or whose checked exit status was not 0.
+class ToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A new private (0700) folder "zentu-update-<random>" inside `parent`.
+std::filesystem::path _make_temp_dir(const std::filesystem::path& parent);
+
+void _apply(const std::filesystem::path& artifact, const System& sys);
+void _validate_artifact(const std::filesystem::path& artifact, const std::string& platform);
+std::filesystem::path _install_root(const System& sys);
+std::optional<std::filesystem::path> _mac_app_bundle(const std::filesystem::path& executable);
+std::optional<std::string> _cannot_update_reason(const System& sys);
+void _spawn_detached(const std::string& script, const System& sys);
+void _apply_win(const std::filesystem::path& artifact, const System& sys);
+void _apply_mac(const std::filesystem::path& artifact, const System& sys);
+void _apply_linux(const std::filesystem::path& artifact, const System& sys);
+bool _is_signed(const std::filesystem::path& app, const System& sys);
+std::filesystem::path _installed_win_exe(const System& sys);
+std::optional<nlohmann::json> _win_signature(const std::filesystem::path& path, const System& sys);
+bool _sig_is_brelt(const std::optional<nlohmann::json>& sig, const std::optional<std::string>& eku);
+bool _is_brelt_signed_win(const std::filesystem::path& path, const System& sys);
+
+}  // namespace core::updater

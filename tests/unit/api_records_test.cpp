@@ -1,0 +1,140 @@
+// The record-keeping bridge methods, called the way the host calls them: through the method
+// table, with the page's argument array, on threads of their own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/api.h"
+#include "core/event_log.h"
+#include "platform/webview_host.h"
+#include "fakes/recording_host.h"
+#include "support/test_env.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using platform::webview::WindowOptions;
+
+fakes::RecordingHost recording_host;
+
+}  // namespace
+
+// Until the web-view host is part of the build, this program brings its own.
+platform::webview::Host& platform::webview::host() { return recording_host; }
+
+namespace {
+
+class ApiRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_log_path_ = core::event_log::LOG_PATH;
+    core::event_log::LOG_PATH = home.data_dir() / "event_log.jsonl";
+  }
+  void TearDown() override { core::event_log::LOG_PATH = saved_log_path_; }
+
+  // What the host does for one page call: bind the argument array, then invoke.
+  json call(const std::string& name, const json& args = json::array()) {
+    for (const auto& method : api.methods()) {
+      if (method.name != name) continue;
+      const auto bound = platform::bridge::bind_arguments(method, args);
+      if (!bound) throw std::invalid_argument("rejected: wrong number of arguments");
+      return method.invoke(*bound);
+    }
+    throw std::invalid_argument("no such method " + name);
+  }
+
+  testsupport::TempHome home;
+  core::api::Api api;
+
+ private:
+  std::filesystem::path saved_log_path_;
+};
+
+TEST_F(ApiRecords, TwoHundredConcurrentUploadRecordsAreAllKept) {
+  constexpr int calls = 200;
+  std::vector<std::thread> threads;
+  std::vector<json> results(calls);
+  for (int i = 0; i < calls; ++i) {
+    threads.emplace_back([&, i] { results[i] = call("record_upload", json::array({json{{"id", i}, {"name", "c.mp4"}}})); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_TRUE(result.is_null());
+  const json history = call("get_upload_history");
+  ASSERT_EQ(history.size(), static_cast<std::size_t>(calls));
+  std::set<int> ids;
+  for (const auto& record : history) ids.insert(record["id"].get<int>());
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(calls));
+  EXPECT_TRUE(call("clear_upload_history").is_null());
+  EXPECT_EQ(call("get_upload_history"), json::array());
+}
+
+TEST_F(ApiRecords, ConcurrentEventsBecomeWholeLines) {
+  constexpr int calls = 200;
+  const std::string detail(2000, 'd');
+  std::vector<std::thread> threads;
+  for (int i = 0; i < calls; ++i) {
+    threads.emplace_back([&, i] { call("record_event", json::array({json{{"type", "upload"}, {"i", i}, {"detail", detail}}})); });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(call("record_event", json::array({"not an object"})).is_null());  // dropped, not rejected
+  std::istringstream in(testsupport::read_file(core::event_log::LOG_PATH));
+  std::set<int> seen;
+  for (std::string line; std::getline(in, line);) {
+    const json entry = json::parse(line, nullptr, false);
+    ASSERT_FALSE(entry.is_discarded());
+    EXPECT_EQ(entry.begin().key(), "at");
+    EXPECT_EQ(entry["detail"], detail);
+    seen.insert(entry["i"].get<int>());
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(calls));
+}
+
+TEST_F(ApiRecords, WithoutASecretServiceTheSessionIsNotKept) {
+  // No session bus at all: the system vault has no allowed back end.
+  testsupport::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/zentu-bus"));
+  testsupport::ScopedEnv display("DISPLAY", std::nullopt);
+  const std::string secret = "tok-api-SECRET-55";
+  EXPECT_TRUE(call("save_session", json::array({json{{"token", secret}}})).is_null());
+  EXPECT_TRUE(call("get_session").is_null());
+  EXPECT_TRUE(call("clear_session").is_null());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(testsupport::read_file(entry.path()).find(secret), std::string::npos) << entry.path();
+    }
+  }
+  const std::string log = testsupport::read_file(home.data_dir() / "startup.log");
+  EXPECT_NE(log.find("[session_store] save: no secure backend"), std::string::npos);
+  EXPECT_NE(log.find("[session_store] load: no secure backend"), std::string::npos);
+  EXPECT_THROW(call("save_session"), std::invalid_argument);  // a missing argument is rejected
+}
+
+TEST_F(ApiRecords, DeletionFlagRoundTrip) {
+  EXPECT_TRUE(call("get_deletion_pending").is_null());
+  EXPECT_TRUE(call("set_deletion_pending", json::array({"ann"})).is_null());
+  EXPECT_EQ(call("get_deletion_pending"), json({{"username", "ann"}}));
+  EXPECT_TRUE(call("clear_deletion_pending").is_null());
+  EXPECT_TRUE(call("get_deletion_pending").is_null());
+}
+
+TEST_F(ApiRecords, NetworkLogAndItsWindowShareThisBridge) {
+  EXPECT_TRUE(call("clear_network_log").is_null());
+  EXPECT_TRUE(call("log_backend_call", json::array({json{{"method", "GET"}, {"url", "https://x/"}, {"status", 200}}})).is_null());
+  EXPECT_THROW(call("log_backend_call", json::array({"text"})), std::invalid_argument);
+  const json log = call("get_network_log");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["status"], 200);
+  EXPECT_TRUE(call("clear_network_log").is_null());
+  EXPECT_EQ(call("get_network_log"), json::array());
+
+  EXPECT_TRUE(call("open_network_log_window").is_null());
+  EXPECT_TRUE(call("open_network_log_window").is_null());
+  ASSERT_EQ(recording_host.created.size(), 1u);
+  EXPECT_EQ(recording_host.created[0].bridge, &api);
+  EXPECT_EQ(recording_host.made[0]->shows, 1);
+  EXPECT_THROW(call("open_network_log_window", json::array({1})), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// Shared pieces of the sign-in tests: emptying the callback slots, reading the diagnostic log.
+#include <filesystem>
+#include <string>
+
+#include "core/oauth_bridge.h"
+#include "support/test_env.h"
+
+namespace oauth_test {
+
+inline void empty_slots() {
+  namespace ob = core::oauth_bridge;
+  for (auto* slot : {&ob::_apple_callback_url, &ob::_tesla_callback_url, &ob::_reset_password_callback_url}) slot->reset();
+  ob::_apple_callback_event.clear();
+  ob::_tesla_callback_event.clear();
+  ob::_reset_password_callback_event.clear();
+}
+
+inline bool any_slot_filled() {
+  namespace ob = core::oauth_bridge;
+  return ob::_apple_callback_event.is_set() || ob::_tesla_callback_event.is_set() ||
+         ob::_reset_password_callback_event.is_set();
+}
+
+// The diagnostic log under a temporary home ("" before its first line).
+inline std::string diag_log(const testsupport::TempHome& home) {
+  const auto path = home.data_dir() / "startup.log";
+  return std::filesystem::exists(path) ? testsupport::read_file(path) : "";
+}
+
+}  // namespace oauth_test

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "core/env.h"
+#include "core/storage/drives.h"
+#include "core/storage/footage.h"
+#include "core/storage/footage_prepare.h"
+#include "core/storage/fusion.h"
+#include "core/storage/sei.h"
+#include "core/storage/sha256.h"
+#include "fixtures/clip_generator.h"
+#include "support/test_env.h"
+
+namespace footage = core::storage::footage;
+namespace sei = core::storage::sei;
+namespace clips = fixtures::clips;
+using json = nlohmann::ordered_json;
+using testsupport::read_file;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+namespace {
+
+// Central European time without tzdata: UTC+1, UTC+2 from the last Sunday of March.
+class BerlinTime {
+ public:
+  BerlinTime() : tz_(std::make_unique<ScopedEnv>("TZ", "CET-1CEST,M3.5.0,M10.5.0/3")) { ::tzset(); }
+  ~BerlinTime() {
+    tz_.reset();
+    ::tzset();
+  }
+
+ private:
+  std::unique_ptr<ScopedEnv> tz_;
+};
+
+// 2024-05-01 00:00:00 local summer time.
+constexpr std::int64_t MAY_1 = 1714514400;
+
+struct Cam {
+  std::string camera;
+  std::size_t frames = 150;
+  float speed_mps = 10.0f;  // 36 km/h
+  bool telemetry = true;
+};
+
+class Drive {
+ public:
+  Drive() { std::filesystem::create_directories(folder()); }
+  std::filesystem::path folder() const { return dir_.path() / "TeslaCam" / "RecentClips"; }
+  std::vector<std::string> roots() const { return {dir_.path().string()}; }
+  std::string staging() const { return (staging_.path() / "stage").string(); }
+
+  // A minute of the page: its clips written to the drive, the start at `seconds` after 1 May.
+  json minute(const std::string& stem, std::int64_t ts, const std::vector<Cam>& cams) {
+    json clips_json = json::array();
+    std::uint64_t seq = 500;
+    for (const auto& cam : cams) {
+      clips::ClipOptions o;
+      o.frames = clips::track_frames(cam.frames, 52.52, 13.40, cam.speed_mps, seq += 11);
+      o.no_telemetry = !cam.telemetry;
+      o.slice_bytes = 300;
+      const auto path = folder() / (stem + "-" + cam.camera + ".mp4");
+      clips::write_clip(path, o);
+      clips_json.push_back({{"path", path.string()}, {"camera", cam.camera}});
+    }
+    return {{"stem", stem}, {"ts", ts}, {"clips", clips_json}};
+  }
+
+ private:
+  TempDir dir_;
+  TempDir staging_;
+};
+
+std::vector<std::string> keys(const json& record) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : record.items()) out.push_back(k);
+  return out;
+}
+
+std::vector<bool> eligibility(const json& set) {
+  std::vector<bool> out;
+  for (const auto& v : set["verdicts"]) out.push_back(v["eligible"].get<bool>());
+  return out;
+}
+
+std::string hash_of(const std::string& path) { return core::storage::sha256::hex_of(read_file(path)); }
+
+}  // namespace
+
+TEST(PrepareSet, EmptyMinutesCreateTheStagingFolder) {
+  Drive drive;
+  const auto staging = drive.staging() + "/deeper";
+  const json set = footage::prepare_upload_set(json::array(), drive.roots(), staging);
+  EXPECT_EQ(set.dump(), R"({"clips":[],"sei":[],"fused":[],"gps":[],"no_valid_sei":0,"dropped_minutes":0,"verdicts":[]})");
+  EXPECT_TRUE(std::filesystem::is_directory(staging));
+}
+
+TEST(PrepareSet, EligibleMinuteIsStagedWithItsItemsInOrder) {
+  BerlinTime tz;
+  Drive drive;
+  const std::string stem = "2024-05-01_12-30-00";
+  const std::int64_t ts = MAY_1 + 12 * 3600 + 1800;
+  const json minutes = json::array({drive.minute(stem, ts, {{"back", 160}, {"front"}})});
+  const json set = footage::prepare_upload_set(minutes, drive.roots(), drive.staging());
+  const std::string st = drive.staging();
+
+  EXPECT_EQ(keys(set), (std::vector<std::string>{"clips", "sei", "fused", "gps", "no_valid_sei", "dropped_minutes", "verdicts"}));
+  EXPECT_EQ(set["verdicts"].dump(),
+            R"([{"minute":"2024-05-01_12-30-00","eligible":true,"row_count":150,"samples_kmh":[36.0,36.0,36.0],"avg_speed_kmh":36.0,"hour":12}])");
+  const std::vector<std::string> base = {"name", "path", "size", "size_bytes", "type", "ts", "minute", "camera", "hash"};
+
+  ASSERT_EQ(set["clips"].size(), 2u);
+  const json& back = set["clips"][0];
+  EXPECT_EQ(keys(back), base);
+  const std::string back_path = (drive.folder() / (stem + "-back.mp4")).string();
+  EXPECT_EQ(back["name"], stem + "-back.mp4");
+  EXPECT_EQ(back["path"], back_path);
+  EXPECT_EQ(back["size_bytes"], std::filesystem::file_size(back_path));
+  EXPECT_EQ(back["type"], "recent");
+  EXPECT_EQ(back["ts"], ts);
+  EXPECT_EQ(back["minute"], stem);
+  EXPECT_EQ(back["camera"], "back");
+  EXPECT_EQ(back["hash"], hash_of(back_path));
+  EXPECT_EQ(set["clips"][1]["camera"], "front");
+
+  ASSERT_EQ(set["sei"].size(), 2u);
+  const json& csv = set["sei"][1];
+  EXPECT_EQ(keys(csv), base);
+  EXPECT_EQ(csv["name"], stem + "-front.sei");
+  EXPECT_EQ(csv["path"], st + "/" + stem + "-front.sei");
+  EXPECT_EQ(csv["type"], "sei");
+  EXPECT_EQ(csv["camera"], "front");
+  const std::string csv_bytes = read_file(csv["path"].get<std::string>());
+  EXPECT_EQ(csv_bytes, sei::sei_csv_text(sei::extract_sei_messages(set["clips"][1]["path"].get<std::string>())));
+  EXPECT_EQ(csv["size_bytes"], csv_bytes.size());
+  EXPECT_EQ(csv["size"], core::storage::drives::fmt_size(static_cast<double>(csv_bytes.size())));
+  EXPECT_EQ(csv["hash"], hash_of(csv["path"]));
+
+  ASSERT_EQ(set["fused"].size(), 1u);
+  const json& fused = set["fused"][0];
+  auto fused_keys = base;
+  fused_keys.push_back("cameras");
+  EXPECT_EQ(keys(fused), fused_keys);
+  EXPECT_EQ(fused["name"], stem + ".fused.sei");
+  EXPECT_EQ(fused["type"], "fused_sei");
+  EXPECT_EQ(fused["camera"], nullptr);
+  EXPECT_EQ(fused["cameras"], json::array({"back", "front"}));
+  const auto want_fused = core::storage::fusion::fuse_sei_files(
+      {{"back", read_file(st + "/" + stem + "-back.sei")}, {"front", csv_bytes}});
+  EXPECT_EQ(read_file(fused["path"].get<std::string>()), want_fused.fused_bytes);
+  EXPECT_EQ(fused["size_bytes"], want_fused.fused_bytes.size());
+  EXPECT_EQ(fused["hash"], want_fused.digest);
+
+  // One point per second of the front clip's 150 frames: seconds 0..4.
+  ASSERT_EQ(set["gps"].size(), 1u);
+  const json& log = set["gps"][0];
+  EXPECT_EQ(keys(log), base);
+  EXPECT_EQ(log["type"], "gps");
+  EXPECT_EQ(log["ts"], MAY_1);
+  EXPECT_EQ(log["minute"], nullptr);
+  const std::string log_text = read_file(log["path"].get<std::string>());
+  EXPECT_EQ(log_text.rfind(std::to_string(ts) + "000," + std::to_string(ts) + "000,52.52,13.4,0,10.0,0,0,0\n", 0), 0u);
+  EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\n'), 5);
+  EXPECT_EQ(log["name"], "2024-05-01-" + core::storage::sha256::hex_of(log_text).substr(0, 8) + ".log");
+  EXPECT_EQ(log["hash"], hash_of(log["path"]));
+
+  // Unchanged clips prepared again: the same names and hashes.
+  EXPECT_EQ(footage::prepare_upload_set(minutes, drive.roots(), drive.staging()), set);
+}
+
+TEST(PrepareSet, VerdictLimitsAndThresholds) {
+  BerlinTime tz;
+  Drive drive;
+  auto at = [&](const std::string& hh, std::vector<Cam> cams) {
+    return drive.minute("2024-05-01_" + hh + "-00-00", MAY_1 + std::stoll(hh) * 3600, cams);
+  };
+  // Night hours 22-4 by default; exactly 100 rows, 5 and 65 km/h pass.
+  const json minutes = json::array({
+      at("21", {{"front"}}), at("22", {{"front"}}), at("23", {{"front"}}), at("00", {{"front"}}),
+      at("04", {{"front"}}), at("05", {{"front"}}),
+      at("12", {{"front", 100}}), at("13", {{"front", 99}}),
+      at("14", {{"front", 150, 1.3888889f}}),   // 4.9999998 km/h, sampled 5.0
+      at("15", {{"front", 150, 1.3861111f}}),   // 4.99
+      at("16", {{"front", 150, 18.055555f}}),   // 64.999999, sampled 65.0
+      at("17", {{"front", 150, 18.1f}}),        // 65.16
+  });
+  const json set = footage::prepare_upload_set(minutes, drive.roots(), drive.staging());
+  EXPECT_EQ(eligibility(set), (std::vector<bool>{true, false, false, false, false, true, true, false, true, false, true, false}));
+  EXPECT_EQ(set["verdicts"][8]["avg_speed_kmh"], 5.0);
+  EXPECT_EQ(set["verdicts"][7]["row_count"], 99);
+  EXPECT_EQ(set["fused"].size(), 5u);
+  EXPECT_EQ(footage::prepare_upload_set(minutes, drive.roots(), drive.staging(), json::object()), set);
+
+  struct Case {
+    json thresholds;
+    std::vector<bool> eligible;
+  };
+  const json few = json::array({at("23", {{"front", 10}}), at("03", {{"front", 150, 30.0f}}), at("12", {{"front", 150, 2.0f}})});
+  const std::vector<Case> cases = {
+      {json::object(), {false, false, true}},
+      {{{"min_sei_rows_per_minute", 0}, {"night_start_time", 24}, {"night_end_time", 0}}, {true, false, true}},
+      {{{"min_sei_rows_per_minute", 0}, {"night_start_time", 24}, {"night_end_time", 0}, {"min_speed_kmh", 0}, {"max_speed_kmh", 200}},
+       {true, true, true}},
+      {{{"min_sei_rows_per_minute", 0}, {"night_start_time", 5}, {"night_end_time", 5}, {"min_speed_kmh", 0}}, {false, false, false}},
+      {{{"night_start_time", 2}, {"night_end_time", 24}, {"min_speed_kmh", 7.2}, {"min_sei_rows_per_minute", 5.5}}, {false, false, false}},
+      {{{"night_start_time", 24}, {"night_end_time", 0}, {"min_speed_kmh", 7.2}, {"max_speed_kmh", 108}}, {false, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thresholds.dump());
+    EXPECT_EQ(eligibility(footage::prepare_upload_set(few, drive.roots(), drive.staging(), c.thresholds)), c.eligible);
+  }
+  EXPECT_THROW(footage::prepare_upload_set(few, drive.roots(), drive.staging(), {{"min_speed_kmh", "fast"}}),
+               core::env::InvalidValueError);
+  EXPECT_THROW(footage::prepare_upload_set(few, drive.roots(), drive.staging(), {{"max_speed_kmh", nullptr}}),
+               core::env::InvalidValueError);
+}
+
+TEST(PrepareSet, TelemetrySourceIsTheLastFrontClipElseTheFirst) {
+  Drive drive;
+  const json minutes = json::array({
+      drive.minute("2024-05-01_12-00-00", MAY_1, {{"back", 120, 20.0f}, {"front", 130, 10.0f}, {"left", 140, 5.0f}}),
+      drive.minute("2024-05-01_12-01-00", MAY_1, {{"front", 120, 20.0f}, {"front", 130, 10.0f}}),
+      drive.minute("2024-05-01_12-02-00", MAY_1, {{"Front", 120, 20.0f}, {"back", 130, 10.0f}}),
+  });
+  const json set = footage::prepare_upload_set(minutes, drive.roots(), drive.staging());
+  ASSERT_EQ(set["verdicts"].size(), 3u);
+  EXPECT_EQ(set["verdicts"][0]["row_count"], 130);
+  EXPECT_EQ(set["verdicts"][0]["avg_speed_kmh"], 36.0);
+  EXPECT_EQ(set["verdicts"][1]["row_count"], 130);
+  EXPECT_EQ(set["verdicts"][2]["row_count"], 120);
+  EXPECT_EQ(set["verdicts"][2]["avg_speed_kmh"], 72.0);
+}
+
+TEST(PrepareSet, FailedClipsDropTheirMinute) {
+  BerlinTime tz;
+  Drive drive;
+  json outside = drive.minute("2024-05-01_12-01-00", MAY_1 + 43260, {{"front"}, {"back"}});
+  TempDir elsewhere;
+  clips::ClipOptions o;
+  o.frames = clips::track_frames(150, 1, 1, 10);
+  clips::write_clip(elsewhere.path() / "x-left.mp4", o);
+  outside["clips"].push_back({{"path", (elsewhere.path() / "x-left.mp4").string()}, {"camera", "left"}});
+  json missing = drive.minute("2024-05-01_12-03-00", MAY_1 + 43380, {{"front"}});
+  missing["clips"].push_back({{"path", (drive.folder() / "gone.mp4").string()}, {"camera", "back"}});
+  const json minutes = json::array({
+      drive.minute("2024-05-01_12-00-00", MAY_1 + 43200, {{"front"}, {"back"}, {"left", 150, 10, false}, {"right"}}),
+      outside,
+      drive.minute("2024-05-01_12-02-00", MAY_1 + 43320, {{"front", 150, 10, false}, {"back", 150, 10, false}}),
+      missing,
+      drive.minute("2024-05-01_12-04-00", MAY_1 + 43440, {{"front"}}),
+      {{"clips", json::array()}},  // nothing to judge: dropped; no stem needed
+  });
+  const json set = footage::prepare_upload_set(minutes, drive.roots(), drive.staging());
+  EXPECT_EQ(set["no_valid_sei"], 3);
+  EXPECT_EQ(set["dropped_minutes"], 5);
+  ASSERT_EQ(set["verdicts"].size(), 1u);
+  EXPECT_EQ(set["verdicts"][0]["minute"], "2024-05-01_12-04-00");
+  EXPECT_EQ(set["clips"].size(), 1u);
+  // Only the kept minute's five seconds reach the day log.
+  ASSERT_EQ(set["gps"].size(), 1u);
+  const std::string log = read_file(set["gps"][0]["path"].get<std::string>());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5);
+}
+
+TEST(PrepareSet, IneligibleMinutesStillFeedTheDayLogsOfEachLocalDate) {
+  BerlinTime tz;
+  Drive drive;
+  const json minutes = json::array({
+      drive.minute("2024-05-02_23-59-00", MAY_1 + 86400 + 86340, {{"front", 150, 1.0f}}),   // too slow
+      drive.minute("2024-05-01_12-00-00", MAY_1 + 43200, {{"front", 150, 10.0f}}),
+      drive.minute("2024-05-03_00-00-30", MAY_1 + 2 * 86400 + 30, {{"front", 150, 10.0f}}),  // night
+  });
+  const json set = footage::prepare_upload_set(minutes, drive.roots(), drive.staging());
+  EXPECT_EQ(eligibility(set), (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(set["clips"].size(), 1u);
+  EXPECT_EQ(set["fused"].size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(drive.staging() + "/2024-05-02_23-59-00-front.sei"));
+  // Points sorted by time land in their own local dates, in date order.
+  ASSERT_EQ(set["gps"].size(), 3u);
+  for (int d = 0; d < 3; ++d) {
+    SCOPED_TRACE(d);
+    const json& log = set["gps"][static_cast<std::size_t>(d)];
+    EXPECT_EQ(log["name"].get<std::string>().substr(0, 11), "2024-05-0" + std::to_string(d + 1) + "-");
+    EXPECT_EQ(log["ts"], MAY_1 + d * 86400);
+  }
+  // The minute at 23:59 on 2 May: its 5 seconds all stay on that date.
+  const std::string day2 = read_file(set["gps"][1]["path"].get<std::string>());
+  EXPECT_EQ(std::count(day2.begin(), day2.end(), '\n'), 5);
+  EXPECT_EQ(day2.substr(0, 13), std::to_string(MAY_1 + 86400 + 86340) + "000");
+}
+
+TEST(PrepareSet, FaultsEndTheCallAndLeaveWhatWasStaged) {
+  Drive drive;
+  const json good = drive.minute("2024-05-01_12-00-00", MAY_1 + 43200, {{"front"}});
+  json no_stem = drive.minute("2024-05-01_12-01-00", MAY_1 + 43260, {{"front"}});
+  no_stem.erase("stem");
+  json bad_hour = drive.minute("2024-05-01_xx-02-00", MAY_1, {{"front"}});
+  json no_path = good;
+  no_path["clips"].push_back({{"camera", "back"}});
+  json no_camera = good;
+  no_camera["clips"][0].erase("camera");
+  json no_ts = good;
+  no_ts.erase("ts");
+  for (const json& bad : {no_stem, bad_hour, no_path, no_camera, no_ts, json{{"stem", "x"}, {"ts", 0}}}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_ANY_THROW(footage::prepare_upload_set(json::array({good, bad}), drive.roots(), drive.staging()));
+  }
+  EXPECT_TRUE(std::filesystem::exists(drive.staging() + "/2024-05-01_12-00-00-front.sei"));
+  EXPECT_TRUE(std::filesystem::exists(drive.staging() + "/2024-05-01_12-00-00.fused.sei"));
+
+  // A staging folder that cannot be created.
+  testsupport::write_file(drive.staging() + "/file", "x");
+  EXPECT_THROW(footage::prepare_upload_set(json::array(), drive.roots(), drive.staging() + "/file/sub"),
+               std::filesystem::filesystem_error);
+}
+
+TEST(PrepareSet, ShaOfFileAndDefaultStagingFolder) {
+  TempDir dir;
+  const auto path = (dir.path() / "f").string();
+  testsupport::write_file(path, "abc");
+  EXPECT_EQ(footage::_sha256_file(path), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  testsupport::write_file(path, std::string(3 * 1048576 + 5, 'a'));
+  EXPECT_EQ(footage::_sha256_file(path), core::storage::sha256::hex_of(std::string(3 * 1048576 + 5, 'a')));
+  EXPECT_THROW(footage::_sha256_file((dir.path() / "none").string()), std::system_error);
+
+  // The default folder is fixed on first use, so it is looked at in a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testsupport::TempHome home;
+        const bool named = footage::STAGING_DIR() == (home.data_dir() / "upload_staging").string();
+        const bool absent = !std::filesystem::exists(footage::STAGING_DIR());
+        footage::prepare_upload_set(json::array(), {}, std::string());
+        std::exit(named && absent && std::filesystem::is_directory(footage::STAGING_DIR()) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

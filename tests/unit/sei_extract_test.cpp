@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/storage/sei.h"
+#include "fixtures/clip_generator.h"
+#include "support/test_env.h"
+
+namespace sei = core::storage::sei;
+namespace clips = fixtures::clips;
+using testsupport::TempDir;
+
+namespace {
+
+// Reads of the clip through the same file layer as production, with every request recorded.
+class CountingSource : public sei::ByteSource {
+ public:
+  explicit CountingSource(const std::filesystem::path& path) : file_(path) {}
+  std::uint64_t size() override { return file_.size(); }
+  std::size_t read_at(std::uint64_t offset, void* buf, std::size_t n) override {
+    const std::size_t got = file_.read_at(offset, buf, n);
+    reads.push_back({offset, got});
+    total += got;
+    return got;
+  }
+  std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+  std::uint64_t total = 0;
+
+ private:
+  sei::FileSource file_;
+};
+
+// A source over bytes in memory, for hand-made layouts.
+class MemorySource : public sei::ByteSource {
+ public:
+  explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() override { return bytes_.size(); }
+  std::size_t read_at(std::uint64_t offset, void* buf, std::size_t n) override {
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t got = std::min<std::size_t>(n, bytes_.size() - offset);
+    std::memcpy(buf, bytes_.data() + offset, got);
+    return got;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+std::string be32(std::uint32_t v) {
+  std::string s;
+  for (int sh = 24; sh >= 0; sh -= 8) s += static_cast<char>((v >> sh) & 0xFF);
+  return s;
+}
+
+std::string atom(const std::string& type, const std::string& payload) {
+  return be32(static_cast<std::uint32_t>(payload.size() + 8)) + type + payload;
+}
+
+std::string unit(const std::string& bytes) { return be32(static_cast<std::uint32_t>(bytes.size())) + bytes; }
+
+std::vector<SeiMetadata> sample_frames(std::size_t n) {
+  auto frames = clips::track_frames(n, 52.52000800000001, 13.404954, 13.4567f);
+  // Values whose encodings hold 00 00 0x runs, so emulation prevention is exercised.
+  for (std::size_t i = 0; i < n; i += 3) {
+    frames[i].set_latitude_deg(0.0);
+    frames[i].set_heading_deg(1.0);
+    frames[i].set_frame_seq_no(65536u * 65536u + i);
+  }
+  return frames;
+}
+
+void expect_same(const sei::Messages& got, const std::vector<SeiMetadata>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].SerializeAsString(), want[i].SerializeAsString()) << i;
+}
+
+sei::Messages extract_bytes(const std::string& bytes) {
+  MemorySource source(bytes);
+  return sei::extract_sei_messages(source);
+}
+
+}  // namespace
+
+TEST(SeiExtract, ContainerFormsAsTheCarAndADamagedDriveLeaveThem) {
+  const auto frames = sample_frames(40);
+  struct Case {
+    const char* name;
+    clips::ClipOptions options;
+    std::size_t expected;  // messages: all frames, or fewer
+  };
+  auto with = [&](auto set) {
+    clips::ClipOptions o;
+    o.frames = frames;
+    set(o);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"as written", with([](auto&) {}), 40},
+      {"no moov (cut short)", with([](auto& o) { o.layout = clips::Layout::no_moov; }), 0},
+      {"moov first", with([](auto& o) { o.layout = clips::Layout::moov_first; }), 40},
+      {"moov first, mdat of size 0", with([](auto& o) {
+         o.layout = clips::Layout::moov_first;
+         o.mdat_size_zero = true;
+       }), 40},
+      {"64-bit sizes", with([](auto& o) { o.large_sizes = true; }), 40},
+      {"64-bit sizes, mdat of size 0", with([](auto& o) {
+         o.large_sizes = true;
+         o.layout = clips::Layout::moov_first;
+         o.mdat_size_zero = true;
+       }), 40},
+      {"size 0 mdat before moov: moov never reached", with([](auto& o) { o.mdat_size_zero = true; }), 0},
+      {"last unit cut off", with([](auto& o) {
+         o.layout = clips::Layout::moov_first;
+         o.slices_per_frame = 0;
+         o.cut_last_bytes = 3;
+       }), 39},
+      {"last slice cut off", with([](auto& o) {
+         o.layout = clips::Layout::moov_first;
+         o.cut_last_bytes = 100;
+       }), 40},
+      {"encrypted-looking, no telemetry", with([](auto& o) { o.no_telemetry = true; }), 0},
+      {"no 0x42 before the marker", with([](auto& o) { o.marker_0x42_count = 0; }), 40},
+      {"several 0x42 before the marker", with([](auto& o) { o.marker_0x42_count = 5; }), 40},
+      {"two slices per frame", with([](auto& o) { o.slices_per_frame = 2; }), 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = extract_bytes(clips::build_clip(c.options));
+    ASSERT_EQ(got.size(), c.expected);
+    expect_same(got, std::vector<SeiMetadata>(frames.begin(), frames.begin() + static_cast<long>(c.expected)));
+  }
+}
+
+TEST(SeiExtract, CorruptPayloadDropsExactlyThatFrame) {
+  clips::ClipOptions o;
+  o.frames = sample_frames(10);
+  o.corrupt_frames = {4};
+  auto want = o.frames;
+  want.erase(want.begin() + 4);
+  expect_same(extract_bytes(clips::build_clip(o)), want);
+}
+
+TEST(SeiExtract, FilesThatCannotBeReadOrAreNoClipsYieldNothing) {
+  TempDir dir;
+  clips::ClipOptions o;
+  o.frames = sample_frames(5);
+  clips::write_clip(dir.path() / "ok.mp4", o);
+  EXPECT_EQ(sei::extract_sei_messages((dir.path() / "ok.mp4").string()).size(), 5u);
+  EXPECT_TRUE(sei::extract_sei_messages((dir.path() / "missing.mp4").string()).empty());
+  EXPECT_TRUE(sei::extract_sei_messages(dir.path().string()).empty());
+
+  const std::string ftyp = atom("ftyp", "isom0000");
+  const std::string moov = atom("moov", "");
+  const std::string tu = clips::telemetry_unit(o.frames[0]);
+  EXPECT_TRUE(extract_bytes("").empty());
+  EXPECT_TRUE(extract_bytes(std::string("\0\0\0\x08moo", 7)).empty()) << "fewer than 8 bytes";
+  EXPECT_TRUE(extract_bytes(std::string("\0\0\0\x01", 4) + "mdat" + std::string("\0\0\0", 3)).empty())
+      << "64-bit size cut off";
+  EXPECT_TRUE(extract_bytes(moov + std::string("\0\0\0\x04", 4) + "mdat" + unit(tu)).empty())
+      << "mdat declared smaller than its header";
+  EXPECT_TRUE(extract_bytes(ftyp + moov + std::string("\0\0\0\0", 4) + "free" + atom("mdat", unit(tu))).empty())
+      << "size 0 atom before the mdat";
+  // A 64-bit mdat size of 8..15 passes the completeness check but yields no units.
+  EXPECT_TRUE(extract_bytes(moov + std::string("\0\0\0\x01", 4) + "mdat" + std::string("\0\0\0\0\0\0\0\x0c", 8) + unit(tu))
+                  .empty());
+  // An atom too large to move past.
+  EXPECT_TRUE(extract_bytes(moov + std::string("\0\0\0\x01", 4) + "free" + std::string(8, '\xff')).empty());
+  EXPECT_EQ(extract_bytes(ftyp + moov + atom("mdat", unit(tu))).size(), 1u);
+}
+
+TEST(SeiExtract, MdatSearchFailures) {
+  const std::string moov = atom("moov", "");
+  struct Case {
+    std::string bytes;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {moov, "mdat atom not found"},
+      {moov + std::string("\0\0\0\x01", 4) + "free" + "\0\0\0", "truncated extended atom size"},
+      {moov + std::string("\0\0\0\x04", 4) + "free", "invalid MP4 atom size"},
+      {moov + std::string("\0\0\0\x00", 4) + "free", "invalid MP4 atom size"},
+      {moov + std::string("\0\0\0\x01", 4) + "free" + std::string("\0\0\0\0\0\0\0\x0f", 8), "invalid MP4 atom size"},
+  };
+  for (const auto& c : cases) {
+    MemorySource source(c.bytes);
+    try {
+      sei::_find_mdat(source);
+      ADD_FAILURE() << c.text;
+    } catch (const sei::Mp4Error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+  MemorySource zero(moov + std::string("\0\0\0\0", 4) + "mdat");
+  EXPECT_EQ(sei::_find_mdat(zero), (std::pair<std::uint64_t, std::int64_t>{16, 0}));
+  MemorySource negative(moov + std::string("\0\0\0\x05", 4) + "mdat");
+  EXPECT_EQ(sei::_find_mdat(negative), (std::pair<std::uint64_t, std::int64_t>{16, -3}));
+}
+
+TEST(SeiExtract, UnitWalkRules) {
+  SeiMetadata m;
+  m.set_version(7);
+  const std::string payload = m.SerializeAsString();
+  const std::string good = std::string("\x06\x05\x09\x42\x69", 5) + payload + "\x80";
+  const std::string payload_units =
+      unit("") +                                                      // length 0: 4 consumed
+      unit("\x65") +                                                  // length 1: 5 consumed
+      unit(std::string("\x66\x05\x09\x69", 4) + payload + "\x80") +   // upper bits set, type 6
+      unit(std::string("\x06\x04\x09\x69", 4) + payload + "\x80") +   // payload type 4: skipped
+      unit(std::string("\x06\x05\x09\x42\x41\x69", 6) + payload + "\x80") +  // other byte before 0x69
+      unit(std::string("\x06\x05\x09\x42\x69\x80", 6)) +              // empty payload
+      unit(good);
+  const std::string clip = atom("ftyp", "isom0000") + atom("mdat", payload_units) + atom("moov", "");
+  const auto got = extract_bytes(clip);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].version(), 7u);
+  EXPECT_EQ(got[1].version(), 7u);
+
+  // The payload bound is tested before each unit only: a unit starting inside is read whole.
+  MemorySource source(unit(good) + unit(good));
+  sei::NalWalker bounded(source, 0, 3);
+  std::string u;
+  ASSERT_TRUE(bounded.next(u));
+  EXPECT_EQ(u, good);
+  EXPECT_FALSE(bounded.next(u));
+  sei::NalWalker negative(source, 0, -1);
+  EXPECT_FALSE(negative.next(u));
+}
+
+TEST(SeiExtract, PayloadUnwrapping) {
+  using B = std::string;
+  EXPECT_EQ(sei::_extract_proto_payload(B("\x06\x05\x09\x69\x80", 5)), B());  // 0x69 at len-2
+  EXPECT_EQ(sei::_extract_proto_payload(B("\x06\x05\x09\x42\x69\x11\x80", 7)), B("\x11"));
+  EXPECT_EQ(sei::_extract_proto_payload(B("\x06\x05\x09\x69", 4)), std::nullopt);  // fewer than 5 bytes
+  EXPECT_EQ(sei::_extract_proto_payload(B("\x06", 1)), std::nullopt);
+  EXPECT_EQ(sei::_extract_proto_payload(B("\x06\x05\x09\x42\x42\x80", 6)), std::nullopt);  // no marker
+  struct Case {
+    B in, out;
+  };
+  const std::vector<Case> cases = {
+      {B("\x00\x00\x03\x01", 4), B("\x00\x00\x01", 3)},
+      {B("\x00\x00\x00\x03", 4), B("\x00\x00\x00", 3)},
+      {B("\x00\x03", 2), B("\x00\x03", 2)},
+      {B("\x00\x00\x03\x00\x00\x03", 6), B("\x00\x00\x00\x00", 4)},
+      {B("\x00\x00\x03\x03", 4), B("\x00\x00\x03", 3)},
+      {B("\x01\x00\x00\x02", 4), B("\x01\x00\x00\x02", 4)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sei::_strip_emulation_prevention_bytes(c.in), c.out);
+  // What an encoder escapes comes back unchanged.
+  const B raw("\x00\x00\x00\x00\x01\x00\x00\x02\x00\x00\x03\x07", 12);
+  EXPECT_EQ(sei::_strip_emulation_prevention_bytes(clips::escape_emulation(raw)), raw);
+}
+
+TEST(SeiExtract, ReadsOnlyAtomHeadersSixBytesOfEachVideoUnitAndTheTelemetryUnits) {
+  TempDir dir;
+  clips::ClipOptions o;
+  o.frames = sample_frames(120);
+  o.slice_bytes = 20000;
+  o.slices_per_frame = 2;
+  const auto path = dir.path() / "clip.mp4";
+  const clips::ClipInfo info = clips::write_clip(path, o);
+
+  CountingSource source(path);
+  ASSERT_EQ(sei::extract_sei_messages(source).size(), 120u);
+
+  // ftyp, mdat, moov headers for the completeness check; ftyp, mdat for the search.
+  std::uint64_t expected = 5 * 8;
+  for (const auto& u : info.units) expected += u.telemetry ? 4 + u.length : 6;
+  EXPECT_EQ(source.total, expected);
+  EXPECT_LT(source.total * 50, info.file_size);
+
+  // No read touches a slice unit past its first two bytes.
+  for (const auto& u : info.units) {
+    if (u.telemetry) continue;
+    const std::uint64_t body = u.offset + 4 + 2;
+    const std::uint64_t end = u.offset + 4 + u.length;
+    for (const auto& [off, n] : source.reads) {
+      ASSERT_FALSE(off < end && off + n > body) << "read at " << off << " of " << n << " enters the video data";
+    }
+  }
+}
+
+// Damaged bytes anywhere in a clip never make extraction fail: it returns at most the frames.
+TEST(SeiExtract, DamagedClipsNeverFail) {
+  clips::ClipOptions o;
+  o.frames = sample_frames(12);
+  o.slice_bytes = 40;
+  const std::string clip = clips::build_clip(o);
+  std::uint32_t x = 12345;
+  auto rnd = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes = clip;
+    const int flips = 1 + static_cast<int>(rnd() % 4);
+    for (int f = 0; f < flips; ++f) bytes[rnd() % bytes.size()] = static_cast<char>(rnd() & 0xFF);
+    if (i % 7 == 0) bytes.resize(rnd() % bytes.size());
+    EXPECT_LE(extract_bytes(bytes).size(), 12u);
+  }
+}
