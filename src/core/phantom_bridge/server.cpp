@@ -59,7 +59,7 @@ class Connection : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (silent()) return -1;
-    // The library writes each status line with its headers in one piece (an interim
+    // The library writes each status line with its headers in one write (an interim
     // "100 Continue" too), and no body served here begins with a status line.
     if (size >= 9 && std::string_view(ptr, 9) == "HTTP/1.1 ") {
       std::string head(ptr, size);
