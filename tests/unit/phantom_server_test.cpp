@@ -70,6 +70,14 @@ std::string body_of(const std::string& answer) {
   return at == std::string::npos ? "" : answer.substr(at + 4);
 }
 
+// Each header once, as the browser insists for Content-Length.
+int count_of(const std::string& answer, const std::string& name) {
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+  int n = 0;
+  for (auto at = head.find("\r\n" + name + ":"); at != std::string::npos; at = head.find("\r\n" + name + ":", at + 1)) ++n;
+  return n;
+}
+
 bool refused(int port) { return oauth_test::connect_loopback(port) < 0; }
 
 }  // namespace
@@ -84,6 +92,15 @@ TEST(PhantomServer, ServesThePageAndTakesTheAnswer) {
   EXPECT_EQ(header(page, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(header(page, "Cache-Control"), "no-store");
   EXPECT_EQ(header(page, "Content-Length"), std::to_string(body_of(page).size()));
+  for (const char* name : {"Content-Type", "Content-Length", "Cache-Control", "Date", "Server"}) {
+    EXPECT_EQ(count_of(page, name), 1) << name;
+  }
+  const std::string missing = served.get("/favicon.ico", served.host());
+  EXPECT_EQ(missing.substr(0, missing.find("\r\n")), "HTTP/1.0 404 Not Found");
+  for (const char* name : {"Content-Type", "Content-Length", "Cache-Control"}) {
+    EXPECT_EQ(count_of(missing, name), 1) << name;
+  }
+  EXPECT_EQ(header(missing, "Content-Length"), "0");
   EXPECT_EQ(body_of(page), pb::_fill_page(served.attempt()));
   EXPECT_EQ(served.get(served.page_path(), served.host()), page.substr(0, page.find("Date: ")) +
                                                                 served.get(served.page_path(), served.host())
@@ -95,6 +112,7 @@ TEST(PhantomServer, ServesThePageAndTakesTheAnswer) {
   EXPECT_EQ(header(answer, "Content-Length"), "0");
   EXPECT_EQ(header(answer, "Content-Type"), "text/plain");
   EXPECT_EQ(header(answer, "Cache-Control"), "no-store");
+  EXPECT_EQ(count_of(answer, "Content-Length"), 1);
 
   const json result = served.result();
   EXPECT_EQ(result.dump(), R"({"ok":true,"publicKey":"7EcDhSYGxXyscszYEp35KHN8vvw3svAuLKTzXwCFLtV"})");

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/json_text.h"
 
@@ -58,13 +59,12 @@ class Connection : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (silent()) return -1;
-    if (first_write_) {
-      first_write_ = false;
+    // The library writes each status line with its headers in one write (an interim
+    // "100 Continue" too), and no body served here begins with a status line.
+    if (size >= 9 && std::string_view(ptr, 9) == "HTTP/1.1 ") {
       std::string head(ptr, size);
-      if (head.rfind("HTTP/1.1 ", 0) == 0) {
-        head[7] = '0';
-        return send_all(head.data(), head.size()) ? static_cast<ssize_t>(size) : -1;
-      }
+      head[7] = '0';
+      return send_all(head.data(), head.size()) ? static_cast<ssize_t>(size) : -1;
     }
     return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
   }
@@ -122,7 +122,6 @@ class Connection : public httplib::Stream {
 
   int fd_;
   Clock::time_point deadline_;
-  bool first_write_ = true;
 };
 
 // The connection the current thread serves: every connection has a thread of its own, and the
@@ -248,7 +247,6 @@ class Handler {
     res_.set_header("Date", http_date());
     res_.set_header("Server", "Zentu");
     res_.set_header("Content-Type", ctype);
-    res_.set_header("Content-Length", std::to_string(body.size()));
     res_.set_header("Cache-Control", "no-store");
     res_.body = body;
   }
