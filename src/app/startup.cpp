@@ -18,6 +18,9 @@
 #include "core/logsafe.h"
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
+#include "core/phantom_bridge.h"
+#include "core/storage/footage_prepare.h"
+#include "core/storage/tls_context.h"
 #include "core/single_instance.h"
 #include "core/updater.h"
 #include "platform/webview_host.h"
@@ -145,6 +148,12 @@ int run(int argc, char** argv) {
   std::vector<std::string> all(argv, argv + argc);
   util::record_program_path(argc > 0 ? argv[0] : "");
   const Words words(all.begin() + (all.empty() ? 0 : 1), all.end());
+
+  // What loading the modules does before anything else: the TLS contexts read the CA bundle (a
+  // missing bundle ends the start here) and the staging folder's path is fixed.
+  core::storage::SSL_CONTEXT();
+  core::phantom_bridge::_TLS();
+  core::storage::footage::STAGING_DIR();
 
   // Unguarded: each of these reports trouble in the log or its result.
   _scrub_existing_log();
