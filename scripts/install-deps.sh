@@ -21,6 +21,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The machine image may bring its own Node.js with npm; only without one is Debian's npm needed.
+if ! command -v npm >/dev/null 2>&1; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+
 # Test folders with their own npm dependencies (servers and browser drivers used by e2e tests).
 while IFS= read -r pj; do
   dir=$(dirname "$pj")
