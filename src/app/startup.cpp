@@ -1,14 +1,11 @@
 #include "app/startup.h"
 
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <typeinfo>
 
 #include "app/diag.h"
@@ -19,16 +16,14 @@
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
 #include "core/phantom_bridge.h"
+#include "core/single_instance.h"
 #include "core/storage/footage_prepare.h"
 #include "core/storage/tls_context.h"
-#include "core/single_instance.h"
 #include "core/updater.h"
 #include "platform/webview_host.h"
 #include "util/program_location.h"
 #include "util/quoted.h"
 #include "util/type_name.h"
-#include "util/utf8.h"
-#include "version.h"
 
 namespace app {
 namespace {
@@ -63,11 +58,9 @@ std::string path_text_of_log() {
     ordinary_exit(1);
   }
   try {
-    core::updater::apply(path);
-    // apply ends the process after the hand-over; coming back is a failure of its own.
-    throw core::updater::UpdateError("update hand-over returned");
+    core::updater::apply(path);  // ends the process after the hand-over, or throws
   } catch (const std::exception& e) {
-    _diag("--apply-update FAILED: " + util::qualified_type_name(typeid(e)) + "(" + util::quoted_literal(e.what()) + ")");
+    _diag("--apply-update FAILED: " + util::type_name(e) + "(" + util::quoted_literal(e.what()) + ")");
     std::cerr << "Update failed: " << e.what() << "\n";
     _fatal_dialog(std::string("Update failed.\n\n") + e.what() + "\n\nSee " + path_text_of_log());
     ordinary_exit(1);
