@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "util/line_ends.h"
 #include "util/utf8.h"
+#include "util/file_read.h"
 
 namespace app {
 
@@ -33,13 +34,9 @@ void _diag(const std::string& msg) {
 void _scrub_existing_log() {
   try {
     const auto path = _diag_log_path();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return;
-    in.close();
-    const std::string raw = buf.str();
+    const auto read = util::read_whole_file(path);
+    if (!read) return;
+    const std::string& raw = *read;
     if (!util::utf8::is_valid(raw)) return;
     const std::string text = util::universal_newlines(raw);
     const std::string redacted = core::logsafe::redact(text);

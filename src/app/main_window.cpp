@@ -1,8 +1,6 @@
 #include "app/main_window.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include "app/diag.h"
@@ -11,6 +9,7 @@
 #include "util/program_location.h"
 #include "util/utf8.h"
 #include "version.h"
+#include "util/file_read.h"
 
 namespace app {
 namespace {
@@ -44,11 +43,8 @@ std::string upper(std::string text) {
 }  // namespace
 
 std::string bundled_version() {
-  std::ifstream in(resource("VERSION"), std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.bad()) return util::utf8::strip(util::utf8::replace_invalid(text.str()));
+  if (const auto text = util::read_whole_file(resource("VERSION"))) {
+    return util::utf8::strip(util::utf8::replace_invalid(*text));
   }
   try {
     return version::read(util::executable_dir() / version::PROJECT_FILE);

@@ -2,12 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "util/program_location.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
+#include "util/file_read.h"
 
 namespace core::env {
 
@@ -34,17 +33,6 @@ std::vector<std::filesystem::path> _search_dirs() {
 
 namespace {
 
-std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
 std::string decode_error_text(const std::string& bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
@@ -64,7 +52,7 @@ std::optional<std::string> _bundled_env() { return _bundled_env(_search_dirs());
 
 std::optional<std::string> _bundled_env(const std::vector<std::filesystem::path>& dirs) {
   for (const auto& dir : dirs) {
-    const auto bytes = read_bytes(dir / "BUILD_ENV");
+    const auto bytes = util::read_whole_file(dir / "BUILD_ENV");
     if (!bytes) continue;
     if (!util::utf8::is_valid(*bytes)) throw DecodingError(decode_error_text(*bytes));
     std::string text = util::utf8::strip(*bytes);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "core/paths.h"
+#include "util/file_read.h"
+#include "util/line_ends.h"
 
 namespace core::record_file {
 namespace {
@@ -28,21 +30,7 @@ bool write_file(const std::filesystem::path& path, const std::string& text, int 
 }  // namespace
 
 std::optional<std::string> read(const std::filesystem::path& path, bool follow_links) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
+  return util::read_whole_file(path, follow_links);
 }
 
 bool write_in_place(const std::filesystem::path& path, const std::string& text) {
@@ -70,14 +58,7 @@ bool replace(const std::filesystem::path& path, const std::string& text) {
 }
 
 std::string platform_line_ends(const std::string& text) {
-  if (core::paths::current_os() != core::paths::Os::windows) return text;
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
+  return core::paths::current_os() == core::paths::Os::windows ? util::crlf_newlines(text) : text;
 }
 
 }  // namespace core::record_file

@@ -11,17 +11,12 @@
 #include <utility>
 
 #include "platform/sysstats_linux_parts.h"
+#include "util/file_read.h"
 
 namespace platform::sysstats::linux_impl {
 namespace {
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::optional<std::string> read_text(const std::filesystem::path& path) { return util::read_whole_file(path); }
 
 std::string trimmed(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");

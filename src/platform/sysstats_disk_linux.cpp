@@ -1,24 +1,16 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/mount_table.h"
 #include "platform/sysstats_linux_parts.h"
+#include "util/file_read.h"
 
 namespace platform::sysstats::linux_impl {
 namespace {
 
-std::optional<std::string> read_all(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
+std::optional<std::string> read_all(const char* path) { return util::read_whole_file(path); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "platform/sysstats_linux_parts.h"
+#include "util/file_read.h"
 
 namespace platform::sysstats::linux_impl {
 
@@ -29,11 +30,9 @@ std::optional<NetCounters> parse_net_dev(const std::string& text) {
 }
 
 std::optional<NetCounters> net_io_counters() {
-  std::ifstream in("/proc/net/dev");
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_net_dev(text.str());
+  const auto text = util::read_whole_file("/proc/net/dev");
+  if (!text) return std::nullopt;
+  return parse_net_dev(*text);
 }
 
 }  // namespace platform::sysstats::linux_impl

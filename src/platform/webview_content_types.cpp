@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/webview_host.h"
+#include "util/file_read.h"
 
 namespace platform::webview {
 namespace {
@@ -25,12 +26,7 @@ struct Table {
   ContentTypes& get() {
     if (!loaded) {
       types = default_content_types();
-      std::ifstream in(platform_types, std::ios::binary);
-      if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        lay_over_mime_types(types, text.str());
-      }
+      if (const auto text = util::read_whole_file(platform_types)) lay_over_mime_types(types, *text);
       loaded = true;
     }
     return types;

@@ -1,21 +1,18 @@
 #include "core/storage/tls_context.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "util/program_location.h"
+#include "util/file_read.h"
 
 namespace core::storage {
 
 TlsContext make_tls_context(const std::filesystem::path& ca_bundle) {
-  std::ifstream in(ca_bundle, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad() || text.str().empty()) {
+  const auto text = util::read_whole_file(ca_bundle);
+  if (!text || text->empty()) {
     throw std::runtime_error("cannot read the CA bundle " + ca_bundle.string());
   }
-  return TlsContext{ca_bundle, true, true, text.str()};
+  return TlsContext{ca_bundle, true, true, *text};
 }
 
 const TlsContext& SSL_CONTEXT() {

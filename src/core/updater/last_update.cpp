@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "core/updater/internal.h"
 #include "util/json_text.h"
+#include "util/file_read.h"
 
 namespace core::updater {
 
@@ -13,11 +14,9 @@ std::filesystem::path _last_applied_path() { return paths::data_dir() / "last_up
 
 nlohmann::json _last_applied() {
   try {
-    std::ifstream in(_last_applied_path(), std::ios::binary);
-    if (!in) return nlohmann::json::object();
-    std::stringstream text;
-    text << in.rdbuf();
-    auto doc = nlohmann::json::parse(text.str());
+    const auto text = util::read_whole_file(_last_applied_path());
+    if (!text) return nlohmann::json::object();
+    auto doc = nlohmann::json::parse(*text);
     if (doc.is_object()) return doc;
   } catch (...) {
   }

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/paths.h"
 #include "core/updater/internal.h"
+#include "util/file_read.h"
 
 namespace core::updater {
 namespace {
@@ -47,11 +46,9 @@ std::filesystem::path _update_state_path() { return paths::data_dir() / "update_
 std::map<std::string, std::int64_t> _load_update_state() {
   std::map<std::string, std::int64_t> state;
   try {
-    std::ifstream in(_update_state_path(), std::ios::binary);
-    if (!in) return {};
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto doc = nlohmann::json::parse(text.str());
+    const auto text = util::read_whole_file(_update_state_path());
+    if (!text) return {};
+    const auto doc = nlohmann::json::parse(*text);
     if (!doc.is_object()) return {};
     for (const auto& [key, value] : doc.items()) {
       const auto n = positive_integer(value);

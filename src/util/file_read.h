@@ -1,0 +1,12 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace util {
+
+// The file's whole content as bytes; nothing when it cannot be opened or read (a folder, no
+// access, an I/O error) or, with follow_links false, when the path is a symbolic link. Never throws.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, bool follow_links = true);
+
+}  // namespace util
