@@ -7,6 +7,8 @@
 #include "core/storage/sha256.h"
 #include "util/utf8.h"
 
+#include "core/storage/csv_cell.h"
+
 namespace core::storage::fusion {
 namespace {
 
@@ -133,20 +135,6 @@ class CsvReader {
   std::size_t pos_ = 0;
 };
 
-bool needs_quotes(std::string_view cell) { return cell.find_first_of(",\"\r\n") != std::string_view::npos; }
-
-void append_cell(std::string& out, std::string_view cell) {
-  if (!needs_quotes(cell)) {
-    out += cell;
-    return;
-  }
-  out += '"';
-  for (const char c : cell) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
 
 // A dense "position -> matched position" lookup over a sync map.
 std::vector<std::size_t> lookup_of(const SyncMap& map, std::size_t reference_rows) {
@@ -340,15 +328,15 @@ FusedResult fuse_sei_files(const std::vector<SeiInput>& sei_inputs) {
       if (f == FRAME_SEQ_NO) {
         out += std::to_string(n);
       } else {
-        append_cell(out, row.cells[f]);
+        csv_cell::append(out, row.cells[f]);
       }
     }
     out += ',';
-    append_cell(out, row.source);
+    csv_cell::append(out, row.source);
     out += ',';
-    append_cell(out, row.source_seq);
+    csv_cell::append(out, row.source_seq);
     out += ',';
-    append_cell(out, row.matched);
+    csv_cell::append(out, row.matched);
     out += "\r\n";
   }
   result.digest = sha256::hex_of(out);

@@ -11,6 +11,8 @@
 #include "core/storage/sei.h"
 #include "util/number_format.h"
 
+#include "core/storage/csv_cell.h"
+
 namespace core::storage::sei {
 namespace {
 
@@ -24,19 +26,6 @@ std::vector<const FieldDescriptor*> fields_in_order() {
   return fields;
 }
 
-// Minimal CSV quoting: only cells holding a comma, a quote, a CR or an LF are quoted.
-void append_cell(std::string& out, std::string_view cell) {
-  if (cell.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += cell;
-    return;
-  }
-  out += '"';
-  for (const char c : cell) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
 
 template <typename T>
 void append_int(std::string& out, T value) {
@@ -91,7 +80,7 @@ void append_scalar(std::string& out, const FieldDescriptor& field, const SeiMeta
       append_int(out, rep ? refl->GetRepeatedUInt64(message, &field, index) : refl->GetUInt64(message, &field));
       return;
     case FieldDescriptor::CPPTYPE_STRING:
-      append_cell(out, rep ? refl->GetRepeatedString(message, &field, index) : refl->GetString(message, &field));
+      csv_cell::append(out, rep ? refl->GetRepeatedString(message, &field, index) : refl->GetString(message, &field));
       return;
     case FieldDescriptor::CPPTYPE_MESSAGE:
       return;  // a nested message has no cell form in this schema
@@ -130,7 +119,7 @@ std::string sei_csv_text(const Messages& messages) {
   out.reserve(300 + messages.size() * 160);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ',';
-    append_cell(out, fields[i]->name());
+    csv_cell::append(out, fields[i]->name());
   }
   out += "\r\n";
   // Only text fields could need quotes, and append_scalar quotes those.
