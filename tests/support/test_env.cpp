@@ -1,6 +1,7 @@
 #include "support/test_env.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -42,6 +43,16 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+ScopedTimeZone::ScopedTimeZone(const std::string& tz) {
+  env_.emplace("TZ", tz);
+  ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  env_.reset();
+  ::tzset();
 }
 
 TempHome::TempHome() : dir_(), home_("HOME", dir_.path().string()) {}

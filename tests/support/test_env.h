@@ -31,6 +31,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Sets TZ and tells the C library, for the life of the object; restores both after. POSIX zone
+// strings ("CET-1CEST,M3.5.0,M10.5.0/3") need no zone database.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
+
 // A temporary HOME, so ~/.corvaz is never the real one.
 class TempHome {
  public:

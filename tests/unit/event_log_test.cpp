@@ -41,15 +41,7 @@ class EventLog : public ::testing::Test {
   std::filesystem::path saved_;
 };
 
-// Sets TZ for one case (POSIX zone strings need no zone database).
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) : env_("TZ", std::string(tz)) { ::tzset(); }
-  ~ScopedTz() { ::tzset(); }  // runs before env_ restores TZ; the next tzset picks that up
-
- private:
-  testsupport::ScopedEnv env_;
-};
+using ScopedTz = testsupport::ScopedTimeZone;
 
 TEST(EventLogStamp, LocalTimeWithMicrosecondsAndNumericOffset) {
   // 2026-01-15T10:20:30Z plus a fraction.

@@ -17,16 +17,8 @@ using testsupport::TempDir;
 namespace {
 
 // Central European time without tzdata: UTC+1, UTC+2 from the last Sunday of March.
-class BerlinTime {
- public:
-  BerlinTime() : tz_(std::make_unique<ScopedEnv>("TZ", "CET-1CEST,M3.5.0,M10.5.0/3")) { ::tzset(); }
-  ~BerlinTime() {
-    tz_.reset();
-    ::tzset();
-  }
-
- private:
-  std::unique_ptr<ScopedEnv> tz_;
+struct BerlinTime : testsupport::ScopedTimeZone {
+  BerlinTime() : ScopedTimeZone("CET-1CEST,M3.5.0,M10.5.0/3") {}
 };
 
 SeiMetadata frame(double lat, double lon, float speed) {
