@@ -149,6 +149,19 @@ TEST_F(StartupApp, ResetLinkThatStartsTheProgramIsDeliveredAndSkipsTheUpdateChec
   EXPECT_EQ(primary->wait(30s).status, 0);
 }
 
+TEST_F(StartupApp, FailureInTheGuardedStepsIsLoggedWithItsTraceAndEndsWithStatusOne) {
+  // The relay cannot record its port: a folder stands where the port file goes.
+  fs::create_directories(app.data_dir() / "apple_callback.port");
+  auto failing = launch({}, "failing.txt");
+  EXPECT_EQ(failing->wait(60s).status, 1);
+  const std::string text = log();
+  const auto at = text.find("STARTUP FAILED:\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("Traceback", at), std::string::npos) << text;
+  EXPECT_EQ(count("window created"), 0u);
+  EXPECT_NE(read_file(root / "failing.txt").find("Traceback"), std::string::npos);
+}
+
 TEST_F(StartupApp, ApplyUpdateIsRefusedWhileAnotherInstanceRuns) {
   auto primary = launch({});
   ASSERT_TRUE(wait_for_log("page loaded: ")) << log();
