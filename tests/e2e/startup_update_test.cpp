@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "fixtures/app_instance.h"

@@ -11,6 +11,10 @@
 
 namespace {
 
+// A window may go away between listing and reading its title (a progress window closing as the
+// main window opens): that is no error for this tool, the window simply does not match.
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+
 std::string title_of(Display* display, Window window) {
   Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
   }
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 3;
+  XSetErrorHandler(ignore_error);
   const int asked = close_matching(display, DefaultRootWindow(display), argv[1]);
   XFlush(display);
   XCloseDisplay(display);
