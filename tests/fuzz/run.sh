@@ -38,8 +38,10 @@ for target in tests/fuzz/*_fuzz.cpp; do
     ZENTU_FUZZ_SEEDS="$seeds" "$out/$name"
   fi
   echo "fuzzing $name for ${seconds}s"
+  # From inside build/fuzz, where -jobs writes its fuzz-<n>.log files and crashes are kept.
+  root=$PWD
   # shellcheck disable=SC2086
-  "$out/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/${name}-" \
-    ${FUZZ_ARGS:-} "$work" "$seeds"
+  (cd "$out" && "./$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="${name}-" ${FUZZ_ARGS:-} "$root/$work" "$root/$seeds")
 done
 if [ "$found" = 0 ]; then echo "no fuzz target named '$only'" >&2; exit 1; fi
