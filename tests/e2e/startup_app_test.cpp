@@ -1,20 +1,15 @@
 // The whole program as a user's system runs it: the real executable from a copy of the install
 // layout, a temporary HOME, a virtual display, a recording script as the system browser.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <thread>
 
+#include "fixtures/app_instance.h"
 #include "fixtures/child_process.h"
 #include "support/test_env.h"
 #include "util/program_location.h"
-
-extern char** environ;
 
 namespace {
 
@@ -22,6 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::read_file;
 using testsupport::write_file;
+using testsupport::Exit;
+using testsupport::Launch;
 
 // A page that drives the sign-in waits through the bridge and reports each answer to the log.
 constexpr const char* kSignInPage = R"(<!doctype html>
@@ -50,120 +47,23 @@ window.addEventListener('zentuready', async () => {
 </script></body></html>
 )";
 
-// One virtual display for the whole program.
-class VirtualDisplay {
- public:
-  VirtualDisplay() : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}) {
-    const auto line = server_.read_line(30s);
-    if (line) name_ = ":" + *line;
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  testsupport::ChildProcess server_;
-  std::string name_;
-};
-
-VirtualDisplay& display() {
-  static VirtualDisplay d;
-  return d;
-}
-
-struct Exit {
-  bool ended = false;
-  int status = -1;
-};
-
-class Launch {
- public:
-  Launch(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& err_file) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const auto eq = entry.find('=');
-      if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argvp;
-    for (auto& a : args) argvp.push_back(a.data());
-    argvp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, argvp[0], &actions, nullptr, argvp.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Launch() {
-    if (pid_ > 0 && !exit_.ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Exit wait(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!exit_.ended && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_.ended = true;
-        exit_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    return exit_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  Exit exit_;
-};
-
 class StartupApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(display().name().empty()) << "Xvfb did not start";
-    fs::copy(testsupport::app_dir(), install, fs::copy_options::recursive);
-    write_file(browser, "#!/bin/sh\necho \"$1\" >> '" + (root.path() / "opened.txt").string() + "'\n");
+    ASSERT_FALSE(testsupport::virtual_display().empty()) << "Xvfb did not start";
+    write_file(browser, "#!/bin/sh\necho \"$1\" >> '" + (app.root() / "opened.txt").string() + "'\n");
     fs::permissions(browser, fs::perms::owner_all);
+    app.extra_env = {{"BROWSER", browser.string()}, {"CORVAZ_UPDATE_URL", ""}};
   }
 
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home.path().string()}, {"DISPLAY", display().name()}, {"BROWSER", browser.string()},
-            {"NO_AT_BRIDGE", "1"}, {"CORVAZ_UPDATE_URL", ""}};
-  }
   std::unique_ptr<Launch> launch(const std::vector<std::string>& args, const std::string& err_name = "stderr.txt") {
-    std::vector<std::string> argv = {(install / "zentu-desktop").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Launch>(argv, env(), root.path() / err_name);
+    return app.launch(args, err_name);
   }
-  std::string log() const {
-    const auto path = home.data_dir() / "startup.log";
-    return fs::exists(path) ? read_file(path) : "";
-  }
-  std::size_t count(const std::string& needle) const {
-    const std::string text = log();
-    std::size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-  }
-  bool wait_for_log(const std::string& needle, std::size_t times = 1, std::chrono::seconds limit = 90s) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (count(needle) >= times) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
+  std::string log() const { return app.log(); }
+  std::size_t count(const std::string& needle) const { return app.count(needle); }
+  bool wait_for_log(const std::string& needle) const { return app.wait_for_log(needle); }
   bool wait_for_browser(std::size_t opened, std::chrono::seconds limit = 60s) const {
-    const auto file = root.path() / "opened.txt";
+    const auto file = app.root() / "opened.txt";
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (fs::exists(file)) {
@@ -174,22 +74,13 @@ class StartupApp : public ::testing::Test {
     }
     return false;
   }
-  void close_main_window() {
-    const auto tool = util::executable_dir() / "close_window";
-    const auto r = testsupport::run_command({tool.string(), "Zentu Desktop"}, {{"DISPLAY", display().name()}});
-    EXPECT_EQ(r.exit_code, 0) << "no window titled Zentu Desktop";
-  }
-  void use_page(const std::string& html) { write_file(install / "ui" / "dist" / "index.html", html); }
+  void close_main_window() { EXPECT_TRUE(app.close_windows("Zentu Desktop")) << "no window titled Zentu Desktop"; }
+  void use_page(const std::string& html) { app.use_page(html); }
 
-  testsupport::TempDir root;
-  testsupport::TempDir home_dir;
-  struct Home {
-    fs::path dir;
-    fs::path path() const { return dir; }
-    fs::path data_dir() const { return dir / ".corvaz"; }
-  } home{home_dir.path()};
-  fs::path install = root.path() / "Zentu";
-  fs::path browser = root.path() / "browser.sh";
+  testsupport::AppInstance app;
+  const fs::path& root = app.root();
+  const fs::path& install = app.install();
+  fs::path browser = app.root() / "browser.sh";
 };
 
 TEST_F(StartupApp, PrimaryInstanceServesReturnsFromLaterLaunchesAndEndsCleanly) {
@@ -258,15 +149,28 @@ TEST_F(StartupApp, ResetLinkThatStartsTheProgramIsDeliveredAndSkipsTheUpdateChec
   EXPECT_EQ(primary->wait(30s).status, 0);
 }
 
+TEST_F(StartupApp, FailureInTheGuardedStepsIsLoggedWithItsTraceAndEndsWithStatusOne) {
+  // The relay cannot record its port: a folder stands where the port file goes.
+  fs::create_directories(app.data_dir() / "apple_callback.port");
+  auto failing = launch({}, "failing.txt");
+  EXPECT_EQ(failing->wait(60s).status, 1);
+  const std::string text = log();
+  const auto at = text.find("STARTUP FAILED:\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("Traceback", at), std::string::npos) << text;
+  EXPECT_EQ(count("window created"), 0u);
+  EXPECT_NE(read_file(root / "failing.txt").find("Traceback"), std::string::npos);
+}
+
 TEST_F(StartupApp, ApplyUpdateIsRefusedWhileAnotherInstanceRuns) {
   auto primary = launch({});
   ASSERT_TRUE(wait_for_log("page loaded: ")) << log();
-  const fs::path update = root.path() / "zentu-9.9.9.tar.gz";
+  const fs::path update = root / "zentu-9.9.9.tar.gz";
   write_file(update, "not touched");
   auto refused = launch({"--apply-update", update.string()}, "refused.txt");
   EXPECT_EQ(refused->wait(30s).status, 1);
   const char* sentence = "Zentu Desktop is already running. Quit it, then run the update again.";
-  EXPECT_EQ(read_file(root.path() / "refused.txt"), std::string(sentence) + "\n");
+  EXPECT_EQ(read_file(root / "refused.txt"), std::string(sentence) + "\n");
   EXPECT_NE(log().find(std::string("--apply-update refused: ") + sentence), std::string::npos) << log();
   EXPECT_EQ(read_file(update), "not touched");
   close_main_window();
@@ -274,29 +178,29 @@ TEST_F(StartupApp, ApplyUpdateIsRefusedWhileAnotherInstanceRuns) {
 }
 
 TEST_F(StartupApp, ApplyUpdateWithTheWrongSuffixFails) {
-  const fs::path update = root.path() / "zentu-9.9.9.zip";
+  const fs::path update = root / "zentu-9.9.9.zip";
   write_file(update, "zip");
   auto failed = launch({"--apply-update", update.string()}, "failed.txt");
   EXPECT_EQ(failed->wait(30s).status, 1);
-  EXPECT_EQ(read_file(root.path() / "failed.txt").rfind("Update failed: ", 0), 0u) << read_file(root.path() / "failed.txt");
+  EXPECT_EQ(read_file(root / "failed.txt").rfind("Update failed: ", 0), 0u) << read_file(root / "failed.txt");
   EXPECT_NE(log().find("--apply-update FAILED: "), std::string::npos) << log();
   EXPECT_EQ(count("window created"), 0u);
 }
 
 TEST_F(StartupApp, ApplyUpdateHandsOverToTheSwapScript) {
   // The update holds the next version: a stand-in program that notes its start in a marker file.
-  const fs::path next = root.path() / "next" / "Zentu";
+  const fs::path next = root / "next" / "Zentu";
   fs::create_directories(next);
   fs::copy_file(util::executable_dir() / "updater_handover_helper", next / "zentu-desktop");
   write_file(next / "VERSION", "9.9.9\n");
-  const fs::path update = root.path() / "zentu-9.9.9.tar.gz";
-  ASSERT_EQ(testsupport::run_command({"tar", "-czf", update.string(), "-C", (root.path() / "next").string(), "Zentu"}).exit_code, 0);
-  const fs::path marker = root.path() / "started.txt";
+  const fs::path update = root / "zentu-9.9.9.tar.gz";
+  ASSERT_EQ(testsupport::run_command({"tar", "-czf", update.string(), "-C", (root / "next").string(), "Zentu"}).exit_code, 0);
+  const fs::path marker = root / "started.txt";
   ::setenv("ZENTU_HANDOVER_MARKER", marker.c_str(), 1);
   auto applying = launch({"--apply-update", update.string()}, "apply.txt");
   const Exit end = applying->wait(60s);
   ::unsetenv("ZENTU_HANDOVER_MARKER");
-  EXPECT_EQ(end.status, 0) << read_file(root.path() / "apply.txt");
+  EXPECT_EQ(end.status, 0) << read_file(root / "apply.txt");
   for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(marker)) << log();
   EXPECT_EQ(read_file(marker), "started 9.9.9\n");

@@ -1,26 +1,20 @@
 // The start-up update check of the real program against a local HTTPS update server: an offered
 // build is downloaded behind the progress window and handed over; a bad signature, an unreachable
 // or a slow server leave the installed version starting.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <thread>
 
+#include "fixtures/app_instance.h"
 #include "fixtures/child_process.h"
 #include "fixtures/free_port.h"
 #include "fixtures/update_keys.h"
 #include "support/test_env.h"
 #include "updater_https_server.h"
 #include "util/program_location.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,90 +40,21 @@ std::string sign_base64(const std::string& message) {
   return fixtures::base64(sig);
 }
 
-class VirtualDisplay {
- public:
-  VirtualDisplay() : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}) {
-    if (const auto line = server_.read_line(30s)) name_ = ":" + *line;
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  testsupport::ChildProcess server_;
-  std::string name_;
-};
-
-VirtualDisplay& display() {
-  static VirtualDisplay d;
-  return d;
-}
-
-// The program started as the user's system would, its exit status collected.
-class Program {
- public:
-  Program(const fs::path& exe, const std::map<std::string, std::string>& env) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (const auto eq = entry.find('='); eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> text;
-    for (const auto& [k, v] : merged) text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& t : text) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    std::string path = exe.string();
-    char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ended_ && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        ended_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    return ended_ ? std::optional<int>(status_) : std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int status_ = -1;
-};
-
 class StartupUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(display().name().empty()) << "Xvfb did not start";
-    fs::copy(testsupport::app_dir(), install, fs::copy_options::recursive);
-    fs::copy_file(util::executable_dir() / "zentu-desktop-test-key", install / "zentu-desktop",
+    ASSERT_FALSE(testsupport::virtual_display().empty()) << "Xvfb did not start";
+    fs::copy_file(util::executable_dir() / "zentu-desktop-test-key", app.install() / "zentu-desktop",
                   fs::copy_options::overwrite_existing);
     // The program trusts exactly the test authority of the update server.
-    write_file(install / "cacert.pem", updater_test::test_ca().cert_pem());
+    write_file(app.install() / "cacert.pem", updater_test::test_ca().cert_pem());
     // The offered build: a stand-in program that notes its start.
-    const fs::path next = root.path() / "next" / "Zentu";
+    const fs::path next = app.root() / "next" / "Zentu";
     fs::create_directories(next);
     fs::copy_file(util::executable_dir() / "updater_handover_helper", next / "zentu-desktop");
     write_file(next / "VERSION", "9.9.9\n");
-    const fs::path archive = root.path() / "zentu-9.9.9.tar.gz";
-    ASSERT_EQ(testsupport::run_command({"tar", "-czf", archive.string(), "-C", (root.path() / "next").string(), "Zentu"}).exit_code, 0);
+    const fs::path archive = app.root() / "zentu-9.9.9.tar.gz";
+    ASSERT_EQ(testsupport::run_command({"tar", "-czf", archive.string(), "-C", (app.root() / "next").string(), "Zentu"}).exit_code, 0);
     archive_bytes = read_file(archive);
     const std::string sha = testsupport::run_command({"sha256sum", archive.string()}).out.substr(0, 64);
     manifest = R"({"sequence": 4, "platforms": {"linux": {"version": "9.9.9", "file": "files/zentu-9.9.9.tar.gz", "sha256": ")" +
@@ -150,18 +75,10 @@ class StartupUpdate : public ::testing::Test {
     server.start();
   }
 
-  std::unique_ptr<Program> start(const std::string& update_url) {
-    return std::make_unique<Program>(install / "zentu-desktop",
-                                     std::map<std::string, std::string>{{"HOME", home.path().string()},
-                                                                        {"DISPLAY", display().name()},
-                                                                        {"NO_AT_BRIDGE", "1"},
-                                                                        {"CORVAZ_ENV", "prod"},
-                                                                        {"CORVAZ_UPDATE_URL", update_url},
-                                                                        {"ZENTU_HANDOVER_MARKER", marker.string()}});  // read by the new version
-  }
-  std::string log() const {
-    const auto path = home.path() / ".corvaz" / "startup.log";
-    return fs::exists(path) ? read_file(path) : "";
+  std::unique_ptr<testsupport::Launch> start(const std::string& update_url) {
+    app.extra_env = {{"CORVAZ_ENV", "prod"}, {"CORVAZ_UPDATE_URL", update_url},
+                     {"ZENTU_HANDOVER_MARKER", marker.string()}};  // the marker is read by the new version
+    return app.launch();
   }
   bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 90s) const {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -171,26 +88,20 @@ class StartupUpdate : public ::testing::Test {
     }
     return done();
   }
-  bool logged(const std::string& line) const { return log().find(line) != std::string::npos; }
-  void close_windows() {
-    testsupport::run_command({(util::executable_dir() / "close_window").string(), "Zentu Desktop"},
-                             {{"DISPLAY", display().name()}});
-  }
+  bool logged(const std::string& line) const { return app.log().find(line) != std::string::npos; }
   // The installed version opened its own window and carries on.
-  void expect_installed_version_started(Program& program) {
-    ASSERT_TRUE(wait_for([&] { return logged("window created; starting event loop"); })) << log();
+  void expect_installed_version_started(testsupport::Launch& program) {
+    ASSERT_TRUE(app.wait_for_log("window created; starting event loop")) << app.log();
     EXPECT_TRUE(logged("[updater] update check failed, launching installed version: ") ||
-                logged("[updater] update manifest signature INVALID")) << log();
+                logged("[updater] update manifest signature INVALID")) << app.log();
     EXPECT_FALSE(fs::exists(marker));
-    close_windows();
-    EXPECT_EQ(program.wait(30s), 0);
-    EXPECT_EQ(read_file(install / "VERSION"), read_file(testsupport::app_dir() / "VERSION"));
+    app.close_windows();
+    EXPECT_EQ(program.wait(30s).status, 0);
+    EXPECT_EQ(read_file(app.install() / "VERSION"), read_file(testsupport::app_dir() / "VERSION"));
   }
 
-  testsupport::TempDir root;
-  testsupport::TempDir home;
-  fs::path install = root.path() / "Zentu";
-  fs::path marker = root.path() / "started.txt";
+  testsupport::AppInstance app;
+  fs::path marker = app.root() / "started.txt";
   std::string archive_bytes;
   std::string manifest;
   updater_test::HttpsServer server;
@@ -200,11 +111,11 @@ TEST_F(StartupUpdate, OfferedBuildIsDownloadedAndTheNewVersionStarts) {
   serve(sign_base64(manifest));
   auto program = start(server.base() + "/chan");
   ASSERT_TRUE(wait_for([&] { return fs::exists(marker) && read_file(marker).find("started 9.9.9") != std::string::npos; }))
-      << log();
-  EXPECT_EQ(program->wait(60s), 0);
-  EXPECT_EQ(read_file(install / "VERSION"), "9.9.9\n");
-  EXPECT_TRUE(logged("[updater] update available: v")) << log();
-  EXPECT_TRUE(logged(" -> v9.9.9")) << log();
+      << app.log();
+  EXPECT_EQ(program->wait(60s).status, 0);
+  EXPECT_EQ(read_file(app.install() / "VERSION"), "9.9.9\n");
+  EXPECT_TRUE(logged("[updater] update available: v")) << app.log();
+  EXPECT_TRUE(logged(" -> v9.9.9")) << app.log();
   EXPECT_FALSE(logged("window created; starting event loop")) << "the main window stayed hidden behind the progress window";
 }
 
@@ -212,7 +123,7 @@ TEST_F(StartupUpdate, TamperedSignatureStartsTheInstalledVersion) {
   serve(sign_base64(manifest + " "));
   auto program = start(server.base() + "/chan");
   expect_installed_version_started(*program);
-  EXPECT_TRUE(logged("[updater] update manifest signature INVALID")) << log();
+  EXPECT_TRUE(logged("[updater] update manifest signature INVALID")) << app.log();
 }
 
 TEST_F(StartupUpdate, UnreachableServerStartsTheInstalledVersion) {
@@ -225,11 +136,11 @@ TEST_F(StartupUpdate, SlowServerIsGivenUpWithinTheDeadline) {
   serve(sign_base64(manifest), 10s);
   const auto started = std::chrono::steady_clock::now();
   auto program = start(server.base() + "/chan");
-  ASSERT_TRUE(wait_for([&] { return logged("window created; starting event loop"); }, 8s)) << log();
+  ASSERT_TRUE(app.wait_for_log("window created; starting event loop", 1, 8s)) << app.log();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
-  EXPECT_TRUE(logged("[updater] update check failed, launching installed version: ")) << log();
-  close_windows();
-  EXPECT_EQ(program->wait(30s), 0);
+  EXPECT_TRUE(logged("[updater] update check failed, launching installed version: ")) << app.log();
+  app.close_windows();
+  EXPECT_EQ(program->wait(30s).status, 0);
 }
 
 }  // namespace

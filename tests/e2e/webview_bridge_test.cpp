@@ -8,17 +8,16 @@
 
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
+#include "fixtures/app_instance.h"
 #include "fixtures/http_sink.h"
 #include "fixtures/loop_drive.h"
 #include "fixtures/teslacam_tree.h"
 #include "fixtures/upload_helpers.h"
-#include "fixtures/webview_harness.h"
 #include "support/test_env.h"
 
 namespace {
 
 using json = nlohmann::ordered_json;
-using testsupport::WebviewHarness;
 
 std::string js_text(const std::string& text) { return json(text).dump(); }
 
@@ -49,20 +48,22 @@ class WebviewBridge : public ::testing::Test {
     tree.file("TeslaCam/RecentClips/2019-01-01_10-00-00-front.mp4", 10);
     tree.file("notes.txt", 5);
     tree.dir("Music");
-    harness_ = std::make_unique<WebviewHarness>(std::vector<std::string>{"--page", WebviewHarness::page()},
-                                                std::map<std::string, std::string>{{"HOME", home_.path().string()}});
-    ASSERT_TRUE(harness_->wait_ready());
+    ASSERT_FALSE(testsupport::virtual_display().empty()) << "Xvfb did not start";
+    app_.drive_stand_in_page(control_);
+    program_ = app_.launch();
+    ASSERT_TRUE(control_.wait_ready()) << app_.log();
   }
 
   void TearDown() override {
-    if (harness_) {
-      EXPECT_EQ(harness_->quit(), 0);
+    if (program_) {
+      EXPECT_TRUE(app_.close_windows());
+      EXPECT_EQ(program_->wait(std::chrono::seconds(30)).status, 0) << app_.log();
     }
   }
 
   // The value of a call that should resolve, or the error of one that should reject.
   json settled(const std::string& expression, bool resolves) {
-    const auto r = harness_->eval(expression);
+    const auto r = control_.eval(expression);
     if (!r) {
       ADD_FAILURE() << "no answer to " << expression;
       return nullptr;
@@ -73,10 +74,11 @@ class WebviewBridge : public ::testing::Test {
   json eval_ok(const std::string& expression) { return settled(expression, true); }
   json eval_error(const std::string& expression) { return settled(expression, false); }
 
-  testsupport::TempDir home_;
   std::unique_ptr<testsupport::LoopDrive> drive_;
   std::vector<std::string> clips_;
-  std::unique_ptr<WebviewHarness> harness_;
+  testsupport::ControlServer control_;
+  testsupport::AppInstance app_;
+  std::unique_ptr<testsupport::Launch> program_;
 };
 
 TEST_F(WebviewBridge, StorageRecordsReachThePageUnchanged) {
@@ -129,7 +131,7 @@ TEST_F(WebviewBridge, AFaultRejectsWithMessageNameAndStack) {
   EXPECT_NE(stack.find("delete_footage"), std::string::npos) << stack;
   // It is a real Error on the page's side.
   EXPECT_EQ(eval_ok("zentu.api.delete_footage([7]).catch(e => e instanceof Error)"), true);
-  const std::string log = testsupport::read_file(home_.path() / ".corvaz/startup.log");
+  const std::string log = app_.log();
   EXPECT_NE(log.find("  [webview] ERROR bridge call delete_footage failed: std::invalid_argument: every path must be text\n"),
             std::string::npos)
       << log;

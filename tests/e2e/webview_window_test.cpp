@@ -2,36 +2,15 @@
 // a "page loaded: " line per load.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
+#include "fixtures/app_instance.h"
 #include "fixtures/child_process.h"
-#include "fixtures/webview_harness.h"
 #include "support/test_env.h"
 
 namespace {
-
-using testsupport::WebviewHarness;
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-std::string log_text(const std::filesystem::path& home) {
-  std::error_code ec;
-  const auto path = home / ".corvaz/startup.log";
-  return std::filesystem::exists(path, ec) ? testsupport::read_file(path) : std::string();
-}
-
-bool wait_for_count(const std::filesystem::path& home, const std::string& needle, std::size_t n) {
-  for (int i = 0; i < 600; ++i) {
-    if (count_of(log_text(home), needle) >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 // "r,g,b" of one pixel, 0-255 each.
 std::string pixel(const std::string& png, int x, int y) {
@@ -53,55 +32,46 @@ int colours_in(const std::string& png, const std::string& geometry) {
 }
 
 TEST(WebviewWindow, MainWindowOpensOnThePageAndLogsEveryLoad) {
-  testsupport::TempDir home;
-  testsupport::TempDir program_dir;
-  // A copy of the harness with a VERSION file beside it, as an installed program has.
-  const auto program = program_dir.path() / "zentu-webview-harness";
-  std::filesystem::copy_file(WebviewHarness::program(), program);
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  testsupport::write_file(program_dir.path() / "VERSION", "1.4.2\n");
-
-  WebviewHarness harness({"--page", WebviewHarness::page()},
-                         {{"HOME", home.path().string()}, {"CORVAZ_ENV", "stage"}}, program.string());
-  ASSERT_TRUE(harness.wait_ready());
-  ASSERT_TRUE(wait_for_count(home.path(), "  page loaded: http://127.0.0.1:", 1)) << log_text(home.path());
+  ASSERT_FALSE(testsupport::virtual_display().empty()) << "Xvfb did not start";
+  const std::map<std::string, std::string> on_display = {{"DISPLAY", testsupport::virtual_display()}};
+  testsupport::ControlServer control;
+  testsupport::AppInstance app;
+  app.drive_stand_in_page(control);
+  testsupport::write_file(app.install() / "VERSION", "1.4.2\n");
+  app.extra_env = {{"CORVAZ_ENV", "stage"}};
+  auto program = app.launch();
+  ASSERT_TRUE(control.wait_ready()) << app.log();
+  ASSERT_TRUE(app.wait_for_log("  page loaded: http://127.0.0.1:")) << app.log();
 
   // The page ran its module script and heard from the bridge.
-  const auto bridge = harness.eval("new Promise(r => { const f = () => { const e = document.getElementById('bridge'); if (e.className === 'ready' && document.getElementById('cores').textContent !== '\\u2013') r([e.className, document.getElementById('cores').textContent, location.href]); else setTimeout(f, 100); }; f(); })");
+  const auto bridge = control.eval("new Promise(r => { const f = () => { const e = document.getElementById('bridge'); if (e.className === 'ready' && document.getElementById('cores').textContent !== '\\u2013') r([e.className, document.getElementById('cores').textContent, location.href]); else setTimeout(f, 100); }; f(); })");
   ASSERT_TRUE(bridge && (*bridge)["ok"] == true) << (bridge ? bridge->dump() : "timeout");
   EXPECT_EQ((*bridge)["value"][0], "ready");
   const std::string url = (*bridge)["value"][2];
   EXPECT_TRUE(std::regex_match(url, std::regex(R"(http://127\.0\.0\.1:\d+/index\.html)"))) << url;
-  EXPECT_NE(log_text(home.path()).find("  page loaded: " + url + "\n"), std::string::npos);
+  EXPECT_NE(app.log().find("  page loaded: " + url + "\n"), std::string::npos);
 
   // Title, size and minimum size as the window system sees them.
-  const auto tree = harness.run({"xwininfo", "-root", "-tree"});
-  ASSERT_TRUE(tree);
+  const auto tree = testsupport::run_command({"xwininfo", "-root", "-tree"}, on_display);
   std::smatch m;
-  const std::string tree_out = (*tree)["out"];
-  ASSERT_TRUE(std::regex_search(tree_out, m, std::regex(R"((0x[0-9a-f]+) "Zentu Desktop 1\.4\.2 [^"]*STAGE")")))
-      << tree_out;
+  ASSERT_TRUE(std::regex_search(tree.out, m, std::regex(R"((0x[0-9a-f]+) "Zentu Desktop 1\.4\.2 [^"]*STAGE")")))
+      << tree.out;
   const std::string id = m[1];
-  const auto props = harness.run({"xprop", "-id", id, "_NET_WM_NAME", "WM_NORMAL_HINTS"});
-  ASSERT_TRUE(props);
-  const std::string props_out = (*props)["out"];
-  EXPECT_NE(props_out.find("_NET_WM_NAME(UTF8_STRING) = \"Zentu Desktop 1.4.2 \xe2\x80\x94 STAGE\""), std::string::npos)
-      << props_out;
-  EXPECT_NE(props_out.find("program specified minimum size: 720 by 600"), std::string::npos) << props_out;
-  const auto info = harness.run({"xwininfo", "-id", id});
-  ASSERT_TRUE(info);
-  const std::string info_out = (*info)["out"];
-  EXPECT_NE(info_out.find("Width: 980"), std::string::npos) << info_out;
-  EXPECT_NE(info_out.find("Height: 760"), std::string::npos) << info_out;
+  const auto props = testsupport::run_command({"xprop", "-id", id, "_NET_WM_NAME", "WM_NORMAL_HINTS"}, on_display);
+  EXPECT_NE(props.out.find("_NET_WM_NAME(UTF8_STRING) = \"Zentu Desktop 1.4.2 \xe2\x80\x94 STAGE\""), std::string::npos)
+      << props.out;
+  EXPECT_NE(props.out.find("program specified minimum size: 720 by 600"), std::string::npos) << props.out;
+  const auto info = testsupport::run_command({"xwininfo", "-id", id}, on_display);
+  EXPECT_NE(info.out.find("Width: 980"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Height: 760"), std::string::npos) << info.out;
 
   // A screenshot: the page's text drawn over the window's own background.
   // The page is composited a moment after its script has run: look again until it shows.
-  const auto shot = (home.path() / "window.png").string();
+  const auto shot = (app.root() / "window.png").string();
   int colours = 0;
   for (int attempt = 0; attempt < 60 && colours <= 20; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto taken = harness.run({"import", "-window", "root", shot});
-    ASSERT_TRUE(taken && (*taken)["status"] == 0);
+    ASSERT_EQ(testsupport::run_command({"import", "-window", "root", shot}, on_display).exit_code, 0);
     colours = colours_in(shot, "980x760+0+0");
   }
   EXPECT_GT(colours, 20) << "the window looks blank";
@@ -110,10 +80,12 @@ TEST(WebviewWindow, MainWindowOpensOnThePageAndLogsEveryLoad) {
   EXPECT_EQ(pixel(shot, 1200, 1000), "0,0,0");   // outside the window
 
   // A reload is a second completed load.
-  harness.send("JS location.reload()");
-  ASSERT_TRUE(wait_for_count(home.path(), "  page loaded: " + url + "\n", 2)) << log_text(home.path());
-  ASSERT_TRUE(harness.wait_ready());
-  EXPECT_EQ(harness.quit(), 0);
+  control.send("location.reload()");
+  ASSERT_TRUE(app.wait_for_log("  page loaded: " + url + "\n", 2)) << app.log();
+  ASSERT_TRUE(control.wait_ready());
+  EXPECT_TRUE(app.close_windows());
+  EXPECT_EQ(program->wait(std::chrono::seconds(30)).status, 0) << app.log();
+  EXPECT_EQ(app.count("event loop exited cleanly"), 1u) << app.log();
 }
 
 }  // namespace

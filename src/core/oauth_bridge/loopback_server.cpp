@@ -1,27 +1,11 @@
 #include "core/oauth_bridge/loopback_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <optional>
-#include <cstring>
 
 namespace core::oauth_bridge::loopback {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kWriteLimit{5000};
-
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left);
-}
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -39,23 +23,11 @@ const char* reason_phrase(int status) {
   }
 }
 
-// One connection as the library's parser sees it: reads end at the connection's deadline, and
-// the answer's status line is written as HTTP/1.0 with the standard reason phrase.
-class DeadlineStream : public httplib::Stream {
+// The shared deadline stream, with the answer's status line written as HTTP/1.0 with the
+// standard reason phrase.
+class Http10Stream : public platform::loopback_listener::DeadlineStream {
  public:
-  DeadlineStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
-
-  bool is_readable() const override { return wait(POLLIN, remaining_ms(deadline_)); }
-  bool is_writable() const override { return wait(POLLOUT, static_cast<int>(kWriteLimit.count())); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!wait(POLLIN, remaining_ms(deadline_))) return -1;
-    ssize_t n;
-    do {
-      n = ::recv(fd_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
+  using DeadlineStream::DeadlineStream;
 
   ssize_t write(const char* ptr, size_t size) override {
     if (first_write_) {
@@ -65,35 +37,10 @@ class DeadlineStream : public httplib::Stream {
         return send_all(head.data(), head.size()) ? static_cast<ssize_t>(size) : -1;
       }
     }
-    return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    return DeadlineStream::write(ptr, size);
   }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
-  socket_t socket() const override { return fd_; }
 
  private:
-  bool wait(short events, int ms) const {
-    pollfd p{fd_, events, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, ms);
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
-  }
-
-  bool send_all(const char* ptr, size_t size) {
-    while (size > 0) {
-      if (!wait(POLLOUT, static_cast<int>(kWriteLimit.count()))) return false;
-      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      ptr += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
   // "HTTP/1.1 413 Payload Too Large\r\n..." -> "HTTP/1.0 413 Content Too Large\r\n...".
   static bool rewrite_status_line(std::string& head) {
     if (head.rfind("HTTP/1.1 ", 0) != 0) return false;
@@ -106,20 +53,6 @@ class DeadlineStream : public httplib::Stream {
     return true;
   }
 
-  void address(bool remote, std::string& ip, int& port) const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    const int r = remote ? ::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len)
-                         : ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (r != 0) return;
-    char buf[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf);
-    ip = buf;
-    port = ntohs(addr.sin_port);
-  }
-
-  int fd_;
-  Clock::time_point deadline_;
   bool first_write_ = true;
 };
 
@@ -151,72 +84,17 @@ Server::Server(std::chrono::milliseconds request_deadline) : request_deadline_(r
 
 Server::~Server() { stop(); }
 
-int Server::bind_loopback(int port, bool reuse_address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  const auto fail = [fd] {
-    const int e = errno;
-    ::close(fd);
-    return e;
-  };
-  if (reuse_address) {
-    // Reuse of an address in TIME_WAIT only: the port is never shared with a live socket.
-    const int yes = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return fail();
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail();
-  if (::listen(fd, 5) != 0) return fail();
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail();
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail();
-  listen_fd_ = fd;
-  wake_read_ = pipe_fds[0];
-  wake_write_ = pipe_fds[1];
-  port_ = ntohs(addr.sin_port);
-  return 0;
+int Server::bind_loopback(int port, bool reuse_address) { return listener_.bind(port, reuse_address, /*backlog=*/5); }
+
+void Server::start() {
+  listener_.start([this](int fd) { serve_connection(fd); });
 }
 
-void Server::start() { thread_ = std::thread([this] { serve_loop(); }); }
-
-void Server::stop() {
-  if (wake_write_ >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_write_, &byte, 1);
-  }
-  if (thread_.joinable()) thread_.join();
-  for (int* fd : {&listen_fd_, &wake_read_, &wake_write_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-}
-
-void Server::serve_loop() {
-  for (;;) {
-    pollfd fds[2] = {{wake_read_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    const int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents != 0) return;
-    if ((fds[1].revents & POLLIN) == 0) {
-      if (fds[1].revents != 0) return;  // the listening socket failed
-      continue;
-    }
-    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    serve_connection(conn);
-  }
-}
+void Server::stop() { listener_.stop(); }
 
 void Server::serve_connection(int fd) {
   {
-    DeadlineStream stream(fd, Clock::now() + request_deadline_);
+    Http10Stream stream(fd, std::chrono::steady_clock::now() + request_deadline_);
     bool closed = false;
     try {
       process_request(stream, /*close_connection=*/true, closed, nullptr);
@@ -224,20 +102,7 @@ void Server::serve_connection(int fd) {
       // A fault in one request must not end the server; the connection is dropped.
     }
   }
-  // Close gracefully: end our side, then drain briefly so that a client whose request body we
-  // left unread still receives the answer instead of a reset.
-  ::shutdown(fd, SHUT_WR);
-  char buf[4096];
-  std::size_t drained = 0;
-  const auto until = Clock::now() + std::chrono::milliseconds(200);
-  while (drained < (256u << 10)) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, remaining_ms(until)) <= 0) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  platform::loopback_listener::close_after_answer(fd, /*drain_limit=*/256u << 10);
 }
 
 }  // namespace core::oauth_bridge::loopback

@@ -7,11 +7,11 @@
 // the request in progress be answered first.
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include "platform/loopback_listener.h"
 
 namespace core::oauth_bridge::loopback {
 
@@ -27,7 +27,7 @@ class Server : public httplib::Server {
   // Binds 127.0.0.1 on `port` (0: the system picks) and listens with a backlog of 5. Returns 0
   // on success, else the errno of the failing step (nothing is left open then).
   int bind_loopback(int port, bool reuse_address);
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
   // Serves on a new thread until stop().
   void start();
@@ -36,15 +36,10 @@ class Server : public httplib::Server {
   void stop();
 
  private:
-  void serve_loop();
   void serve_connection(int fd);
 
   std::chrono::milliseconds request_deadline_;
-  int listen_fd_ = -1;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+  platform::loopback_listener::Listener listener_;
 };
 
 // "127.0.0.1:" + port, the Host header a loopback client must send.

@@ -1,61 +1,28 @@
 #include "core/phantom_bridge/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "util/json_text.h"
 
 namespace core::phantom_bridge::server {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-bool wait_fd(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, ms);
-  } while (r < 0 && errno == EINTR);
-  return r > 0;
-}
-
-// One accepted connection as the library sees it. Reads end at the connection's deadline; the
-// status line goes out as HTTP/1.0; once dropped, nothing more is written.
-class Connection : public httplib::Stream {
+// The shared deadline stream of one accepted connection. The status line goes out as HTTP/1.0;
+// once dropped or timed out, nothing more is written.
+class Connection : public platform::loopback_listener::DeadlineStream {
  public:
-  Connection(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  using DeadlineStream::DeadlineStream;
 
-  bool is_readable() const override { return wait_fd(fd_, POLLIN, remaining_ms(deadline_)); }
-  bool is_writable() const override { return !silent() && wait_fd(fd_, POLLOUT, WRITE_LIMIT_MS); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!wait_fd(fd_, POLLIN, remaining_ms(deadline_))) {
-      timed_out = true;
-      return -1;
-    }
-    ssize_t n;
-    do {
-      n = ::recv(fd_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
+  bool is_writable() const override { return !silent() && DeadlineStream::is_writable(); }
 
   ssize_t write(const char* ptr, size_t size) override {
     if (silent()) return -1;
@@ -66,12 +33,8 @@ class Connection : public httplib::Stream {
       head[7] = '0';
       return send_all(head.data(), head.size()) ? static_cast<ssize_t>(size) : -1;
     }
-    return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    return DeadlineStream::write(ptr, size);
   }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
-  socket_t socket() const override { return fd_; }
 
   // Up to `length` body bytes (fewer when the peer ends the connection first); nothing when the
   // read time limit passes first.
@@ -80,7 +43,7 @@ class Connection : public httplib::Stream {
     std::size_t got = 0;
     while (got < length) {
       const ssize_t n = read(body.data() + got, length - got);
-      if (n < 0) return timed_out ? std::nullopt : std::optional<std::string>(body.substr(0, got));
+      if (n < 0) return timed_out() ? std::nullopt : std::optional<std::string>(body.substr(0, got));
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
@@ -88,40 +51,10 @@ class Connection : public httplib::Stream {
     return body;
   }
 
-  bool dropped = false;    // the handler ended the request without an answer
-  bool timed_out = false;  // the read limit passed: the connection is closed without an answer
+  bool dropped = false;  // the handler ended the request without an answer
 
  private:
-  static constexpr int WRITE_LIMIT_MS = 5000;
-
-  bool silent() const { return dropped || timed_out; }
-
-  bool send_all(const char* ptr, size_t size) {
-    while (size > 0) {
-      if (!wait_fd(fd_, POLLOUT, WRITE_LIMIT_MS)) return false;
-      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      ptr += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  void address(bool remote, std::string& ip, int& port) const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    const int r = remote ? ::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len)
-                         : ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (r != 0) return;
-    char buf[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf);
-    ip = buf;
-    port = ntohs(addr.sin_port);
-  }
-
-  int fd_;
-  Clock::time_point deadline_;
+  bool silent() const { return dropped || timed_out(); }
 };
 
 // The connection the current thread serves: every connection has a thread of its own, and the
@@ -314,80 +247,27 @@ PageServer::PageServer(std::shared_ptr<_Attempt> attempt) : attempt_(std::move(a
 PageServer::~PageServer() { stop(); }
 
 int PageServer::bind_loopback() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  const auto fail = [fd] {
-    const int e = errno;
-    ::close(fd);
-    return e;
-  };
-  // Reuse of an address in TIME_WAIT only (never a shared port): the next attempt, or anything
-  // else, may bind the port as soon as this server is stopped.
-  const int yes = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return fail();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail();
-  if (::listen(fd, 16) != 0) return fail();
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail();
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail();
-  listen_fd_ = fd;
-  wake_read_ = pipe_fds[0];
-  wake_write_ = pipe_fds[1];
-  port_ = ntohs(addr.sin_port);
-  return 0;
+  // Reuse of an address in TIME_WAIT: the next attempt, or anything else, may bind the port as
+  // soon as this server is stopped.
+  return listener_.bind(/*port=*/0, /*reuse_address=*/true, /*backlog=*/16);
 }
 
-void PageServer::start() { loop_ = std::thread([this] { serve_loop(); }); }
-
-void PageServer::stop() {
-  if (wake_write_ >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_write_, &byte, 1);
-  }
-  if (loop_.joinable()) loop_.join();
-  for (int* fd : {&listen_fd_, &wake_read_, &wake_write_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-}
-
-void PageServer::serve_loop() {
-  for (;;) {
-    pollfd fds[2] = {{wake_read_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    const int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents != 0) return;
-    if ((fds[1].revents & POLLIN) == 0) {
-      if (fds[1].revents != 0) return;  // the listening socket failed
-      continue;
-    }
-    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
-    }
+void PageServer::start() {
+  listener_.start([this](int conn) {
     try {
       // The connection's thread keeps the server (and so the attempt) alive until it ends.
       std::thread([self = shared_from_this(), conn] { self->serve_connection(conn); }).detach();
     } catch (const std::system_error&) {
       ::close(conn);
     }
-  }
+  });
 }
+
+void PageServer::stop() { listener_.stop(); }
 
 void PageServer::serve_connection(int fd) {
   {
-    Connection connection(fd, Clock::now() + READ_LIMIT);
+    Connection connection(fd, std::chrono::steady_clock::now() + READ_LIMIT);
     current_connection = &connection;
     bool closed = false;
     try {
@@ -397,18 +277,7 @@ void PageServer::serve_connection(int fd) {
     }
     current_connection = nullptr;
   }
-  // End our side, then drain briefly, so that a client whose body was left unread (413) still
-  // receives the answer instead of a reset.
-  ::shutdown(fd, SHUT_WR);
-  char buf[4096];
-  std::size_t drained = 0;
-  const auto until = Clock::now() + std::chrono::milliseconds(200);
-  while (drained < (64u << 10) && wait_fd(fd, POLLIN, remaining_ms(until))) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  platform::loopback_listener::close_after_answer(fd, /*drain_limit=*/64u << 10);
 }
 
 }  // namespace core::phantom_bridge::server

@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "core/phantom_bridge.h"
+#include "platform/loopback_listener.h"
 
 namespace core::phantom_bridge::server {
 
@@ -25,7 +25,7 @@ class PageServer : public httplib::Server, public std::enable_shared_from_this<P
   // Binds 127.0.0.1 at a port the system chooses and listens. Returns 0, else the errno of the
   // failing step (nothing is left open then).
   int bind_loopback();
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // Runs the serving loop on a thread of its own until stop().
   void start();
   // Ends the serving loop, waits for it to end, closes the listening socket. Connections still
@@ -34,15 +34,10 @@ class PageServer : public httplib::Server, public std::enable_shared_from_this<P
 
  private:
   explicit PageServer(std::shared_ptr<_Attempt> attempt);
-  void serve_loop();
   void serve_connection(int fd);
 
   std::shared_ptr<_Attempt> attempt_;
-  int listen_fd_ = -1;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
-  int port_ = 0;
-  std::thread loop_;
+  platform::loopback_listener::Listener listener_;
 };
 
 }  // namespace core::phantom_bridge::server

@@ -1,0 +1,84 @@
+#pragma once
+// The loopback socket layer that the sign-in servers and the wallet server share around
+// cpp-httplib's request parser: a listening socket on 127.0.0.1 with its accept loop, the stream
+// through which the parser reads one accepted connection against a deadline, and the close after
+// the answer. What happens with an accepted connection (served in place or on a thread of its
+// own) and how answers are written stay with each server.
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace platform::loopback_listener {
+
+class Listener {
+ public:
+  Listener() = default;
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds 127.0.0.1 on `port` (0: the system picks) and listens with `backlog`. With
+  // `reuse_address` the socket may take an address still in TIME_WAIT; the port is never shared
+  // with a live socket. Returns 0 on success, else the errno of the failing step (nothing is
+  // left open then).
+  int bind(int port, bool reuse_address, int backlog);
+  int port() const { return port_; }
+
+  // Runs the accept loop on a thread of its own until stop(). Each accepted connection
+  // (close-on-exec) is handed to `on_connection` on that thread, which owns the descriptor from
+  // then on; the next connection is accepted once it returns.
+  void start(std::function<void(int fd)> on_connection);
+  // Wakes the loop, waits until it ends (a connection being handled finishes first), closes the
+  // socket. Idempotent; callable before start().
+  void stop();
+
+ private:
+  void accept_loop();
+
+  std::function<void(int fd)> on_connection_;
+  int listen_fd_ = -1;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Ends our side of a served connection, then reads and discards up to `drain_limit` bytes for at
+// most 200 ms, so that a client whose request body was left unread still receives the answer
+// instead of a reset; closes the descriptor.
+void close_after_answer(int fd, std::size_t drain_limit);
+
+// One accepted connection as the library's parser sees it: reads end at the connection's
+// deadline, writes wait up to 5 seconds at a time for room and send everything. Servers derive
+// from it to shape what they write.
+class DeadlineStream : public httplib::Stream {
+ public:
+  DeadlineStream(int fd, std::chrono::steady_clock::time_point read_deadline)
+      : fd_(fd), read_deadline_(read_deadline) {}
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return fd_; }
+
+  // True once a read has ended because the deadline passed with nothing to read.
+  bool timed_out() const { return timed_out_; }
+
+ protected:
+  // All of `size` bytes, each wait for room bounded by the write limit; false on failure.
+  bool send_all(const char* ptr, size_t size);
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point read_deadline_;
+  bool timed_out_ = false;
+};
+
+}  // namespace platform::loopback_listener
