@@ -108,7 +108,7 @@ std::string bump_patch(const std::string& version) {
   }
   const bool numeric = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
   if (!numeric || digits.size() > 18) {
-    throw core::env::InvalidValueError("invalid literal for int() with base 10: '" + last + "'");
+    throw core::env::InvalidValueError("not a decimal integer: '" + last + "'");
   }
   long long n = std::stoll(digits);
   if (negative) n = -n;

@@ -212,7 +212,7 @@ int run(int argc, char** argv) {
     _diag("event loop exited cleanly");
     immediate_exit(0);
   } catch (const std::exception& e) {
-    const std::string tb = "Traceback (most recent call last):\n  start-up sequence\n" + util::qualified_type_name(typeid(e)) + ": " + e.what();
+    const std::string tb = "Failure trace:\n  in the start-up sequence\n" + util::qualified_type_name(typeid(e)) + ": " + e.what();
     _diag("STARTUP FAILED:\n" + tb);
     _fatal_dialog("Zentu Desktop could not start.\n\nPlease send this log file to the Zentu Desktop team:\n" +
                   path_text_of_log());

@@ -41,7 +41,7 @@ std::string decode_error_text(const std::string& bytes) {
     pos += len;
   }
   char buf[128];
-  std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid utf-8",
+  std::snprintf(buf, sizeof buf, "BUILD_ENV is not UTF-8 text: byte 0x%02x at position %zu",
                 static_cast<unsigned>(static_cast<unsigned char>(bytes[pos])), pos);
   return buf;
 }

@@ -157,9 +157,9 @@ TEST_F(StartupApp, FailureInTheGuardedStepsIsLoggedWithItsTraceAndEndsWithStatus
   const std::string text = log();
   const auto at = text.find("STARTUP FAILED:\n");
   ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_NE(text.find("Traceback", at), std::string::npos) << text;
+  EXPECT_NE(text.find("Failure trace:", at), std::string::npos) << text;
   EXPECT_EQ(count("window created"), 0u);
-  EXPECT_NE(read_file(root / "failing.txt").find("Traceback"), std::string::npos);
+  EXPECT_NE(read_file(root / "failing.txt").find("Failure trace:"), std::string::npos);
 }
 
 TEST_F(StartupApp, ApplyUpdateIsRefusedWhileAnotherInstanceRuns) {

@@ -66,7 +66,7 @@ TEST(VersionLine, BumpPatch) {
   EXPECT_EQ(version::bump_patch("1.4.2"), "1.4.3");
   EXPECT_EQ(version::bump_patch("1.4.9"), "1.4.10");
   EXPECT_EQ(version::bump_patch("1.4.09"), "1.4.10");
-  EXPECT_EQ(message_of([] { version::bump_patch("1.4.2-rc1"); }), "invalid literal for int() with base 10: '2-rc1'");
+  EXPECT_EQ(message_of([] { version::bump_patch("1.4.2-rc1"); }), "not a decimal integer: '2-rc1'");
 }
 
 std::string run(const std::string& command) {

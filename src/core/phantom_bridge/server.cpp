@@ -73,7 +73,7 @@ std::string http_date() {
   return buf;
 }
 
-// "Content-Length" as Python's int() reads it: optional blanks, an optional sign, digits.
+// "Content-Length" read as a decimal integer: optional blanks, an optional sign, digits.
 std::optional<long long> parse_length(const std::string& text) {
   std::size_t i = 0, end = text.size();
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };

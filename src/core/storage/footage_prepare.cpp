@@ -61,7 +61,7 @@ int stem_hour(const std::string& stem) {
     core_text.erase(0, 1);
   }
   if (core_text.empty() || !std::all_of(core_text.begin(), core_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    throw InvalidValueError("invalid literal for int() with base 10: '" + part + "'");
+    throw InvalidValueError("not a decimal integer: '" + part + "'");
   }
   return sign * std::stoi(core_text);
 }

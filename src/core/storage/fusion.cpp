@@ -177,7 +177,7 @@ bool valid_utf8(std::string_view data) {
 }
 
 void _parse_table(std::string_view data, Table& table) {
-  if (!valid_utf8(data)) throw core::env::DecodingError("'utf-8' codec can't decode the telemetry file");
+  if (!valid_utf8(data)) throw core::env::DecodingError("the telemetry file is not UTF-8 text");
   table.text = data;
   CsvReader reader(data, table.unquoted);
   std::vector<std::string_view> cells;
