@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,11 @@ class Listener {
 // most 200 ms, so that a client whose request body was left unread still receives the answer
 // instead of a reset; closes the descriptor.
 void close_after_answer(int fd, std::size_t drain_limit);
+
+// A Content-Length value read as a decimal integer: blanks around it and a sign allowed, digits
+// only; a number too large to hold reads as a huge value (beyond any body bound). Nothing when the
+// text is no integer.
+std::optional<long long> parse_content_length(const std::string& text);
 
 // One accepted connection as the library's parser sees it: reads end at the connection's
 // deadline, writes wait up to 5 seconds at a time for room and send everything. Servers derive

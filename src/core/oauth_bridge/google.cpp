@@ -5,6 +5,7 @@
 
 #include "core/oauth_bridge.h"
 #include "core/oauth_bridge/loopback_server.h"
+#include "platform/loopback_listener.h"
 #include "util/quoted.h"
 
 namespace core::oauth_bridge {
@@ -102,7 +103,7 @@ HandlerResponse check_post(GoogleAttempt& attempt, const Request& req, Response&
     return HandlerResponse::Handled;
   }
   const auto length = req.has_header("Content-Length")
-                          ? loopback::parse_content_length(req.get_header_value("Content-Length"))
+                          ? platform::loopback_listener::parse_content_length(req.get_header_value("Content-Length"))
                           : std::optional<long long>(0);
   if (!length) {
     reject(req, res, 400, "bad Content-Length");

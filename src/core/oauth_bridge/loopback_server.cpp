@@ -60,25 +60,6 @@ class Http10Stream : public platform::loopback_listener::DeadlineStream {
 
 std::string host_header(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-std::optional<long long> parse_content_length(const std::string& text) {
-  std::size_t i = 0, end = text.size();
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (i < end && blank(text[i])) ++i;
-  while (end > i && blank(text[end - 1])) --end;
-  bool negative = false;
-  if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == end) return std::nullopt;
-  long long value = 0;
-  for (; i < end; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    if (value > (LLONG_MAX - 9) / 10) {
-      value = LLONG_MAX / 2;  // far beyond any bound; the digits still have to be digits
-      continue;
-    }
-    value = value * 10 + (text[i] - '0');
-  }
-  return negative ? -value : value;
-}
 
 Server::Server(std::chrono::milliseconds request_deadline) : request_deadline_(request_deadline) {}
 

@@ -45,8 +45,5 @@ class Server : public httplib::Server {
 // "127.0.0.1:" + port, the Host header a loopback client must send.
 std::string host_header(int port);
 
-// A Content-Length header as a signed decimal integer with optional surrounding blanks;
-// nothing when it does not read as one.
-std::optional<long long> parse_content_length(const std::string& text);
 
 }  // namespace core::oauth_bridge::loopback

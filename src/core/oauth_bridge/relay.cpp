@@ -13,6 +13,7 @@
 
 #include "core/oauth_bridge.h"
 #include "core/oauth_bridge/loopback_server.h"
+#include "platform/loopback_listener.h"
 #include "core/paths.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
@@ -52,7 +53,7 @@ void install_relay_handlers(loopback::Server& server) {
       res.status = 204;
       return HandlerResponse::Handled;
     }
-    const auto length = loopback::parse_content_length(req.get_header_value("Content-Length"));
+    const auto length = platform::loopback_listener::parse_content_length(req.get_header_value("Content-Length"));
     if (!length || *length < 0) {
       res.status = 400;
       return HandlerResponse::Handled;
@@ -84,7 +85,7 @@ std::string read_port_text(const std::string& path) {
 std::optional<long long> parse_port(const std::string& text) {
   const std::string stripped = util::utf8::strip(_decode_utf8_replacing(text));
   if (stripped.empty()) return std::nullopt;
-  return loopback::parse_content_length(stripped);
+  return platform::loopback_listener::parse_content_length(stripped);
 }
 
 struct CurlGlobal {

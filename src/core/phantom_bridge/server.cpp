@@ -73,23 +73,6 @@ std::string http_date() {
   return buf;
 }
 
-// "Content-Length" read as a decimal integer: optional blanks, an optional sign, digits.
-std::optional<long long> parse_length(const std::string& text) {
-  std::size_t i = 0, end = text.size();
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (i < end && blank(text[i])) ++i;
-  while (end > i && blank(text[end - 1])) --end;
-  bool negative = false;
-  if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == end) return std::nullopt;
-  long long value = 0;
-  for (; i < end; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    if (value < LLONG_MAX / 20) value = value * 10 + (text[i] - '0');  // past any bound: stays large
-  }
-  return negative ? -value : value;
-}
-
 // JSON text in UTF-8, UTF-16 or UTF-32 (with or without a byte-order mark) as UTF-8; nothing
 // when the bytes are not valid in the encoding they show.
 std::optional<std::string> to_utf8(const std::string& raw) {
@@ -204,7 +187,7 @@ class Handler {
   void do_POST() {
     if (!_host_ok() || !_nonce_ok(req_.target, "/result/")) return _reply(404);
     const std::optional<long long> length =
-        req_.has_header("Content-Length") ? parse_length(req_.get_header_value("Content-Length")) : 0LL;
+        req_.has_header("Content-Length") ? platform::loopback_listener::parse_content_length(req_.get_header_value("Content-Length")) : 0LL;
     if (!length) return _reply(400);
     if (*length <= 0) return _reply(400);
     if (*length > static_cast<long long>(MAX_BODY)) return _reply(413);
