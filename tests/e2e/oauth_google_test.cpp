@@ -2,13 +2,13 @@
 // headless Chromium on the loopback page with the answer in the query and fragment.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 
 #include <httplib.h>
 
 #include <thread>
 
 #include "core/oauth_bridge.h"
+#include "fixtures/app_instance.h"
 #include "unit/oauth_test_support.h"
 #include "e2e/oauth/peer_process.h"
 #include "support/test_env.h"
@@ -129,18 +129,9 @@ TEST(OauthRelayFromABrowser, AWebPagesPostIsRefused) {
                                    "--dump-dom"};
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   args.push_back(page);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  ASSERT_EQ(posix_spawnp(&pid, "chromium", &quiet, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&quiet);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  testsupport::Launch browser(args, {}, "/dev/null");
+  ASSERT_TRUE(browser.started());
+  EXPECT_TRUE(browser.wait(std::chrono::minutes(2)).ended);
   site.stop();
   serving.join();
   EXPECT_FALSE(ob::_tesla_callback_event.is_set());
