@@ -214,6 +214,8 @@ TEST_F(StartupApp, LaunchByBareNameThroughPathTakesNothingFromTheCurrentFolder) 
              "<!doctype html><script>window.addEventListener('zentuready', () => "
              "window.zentu.api.log_diag('E2E decoy page'));</script>");
   write_file(decoy / "VERSION", "7.7.7\n");
+  write_file(decoy / "BUILD_ENV", "qa\n");
+  app.extra_env["CORVAZ_ENV"] = "stage";
   use_page("<!doctype html><title>own</title><script>window.addEventListener('zentuready', () => "
            "window.zentu.api.log_diag('E2E own page'));</script>");
   auto primary = app.launch_by_name(decoy);
@@ -224,10 +226,11 @@ TEST_F(StartupApp, LaunchByBareNameThroughPathTakesNothingFromTheCurrentFolder) 
       << text;
   EXPECT_EQ(text.find("E2E decoy page"), std::string::npos) << text;
   EXPECT_EQ(text.find(decoy.string()), std::string::npos) << text;
-  // The title carries the version: the installed one, not the decoy's.
+  // The title carries the version and the environment: the installed ones, not the decoy's.
   const std::string version = util::utf8::strip(read_file(install / "VERSION"));
   ASSERT_NE(version, "7.7.7");
-  EXPECT_TRUE(app.close_windows("Zentu Desktop " + version)) << "no window titled with version " << version;
+  const std::string title = "Zentu Desktop " + version + (fs::exists(install / "BUILD_ENV") ? "" : " \xe2\x80\x94 STAGE");
+  EXPECT_TRUE(app.close_windows(title)) << "no window titled " << title;
   EXPECT_EQ(primary->wait(30s).status, 0);
 }
 
