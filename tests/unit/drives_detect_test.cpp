@@ -163,9 +163,9 @@ TEST(MountTable, PhysicalPartitionsWithEscapesDecoded) {
   EXPECT_EQ(parts[4].mountpoint, "/media/anna/DVD");
 }
 
-// Captured from a machine with a card mounted twice more by bind mounts (the whole card and its
-// TeslaCam folder), a second card, a btrfs stick with two subvolumes side by side, and a folder of
-// the system disk bound under /media.
+// A machine with a card mounted twice more by bind mounts (the whole card elsewhere, its TeslaCam
+// folder under /media), a second card, a btrfs stick with two subvolumes side by side and a folder
+// of one of them bound again, and a folder of the system disk bound under /media.
 constexpr const char* kMountInfo =
     "22 28 0:21 / /proc rw,nosuid,nodev,noexec,relatime - proc proc rw\n"
     "28 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw,errors=remount-ro\n"
@@ -210,10 +210,9 @@ TEST(MountTable, MountInfoListsEachFileSystemOnceWithItsFirstMount) {
 }
 
 TEST(MountTable, MountInfoAgreesWithTheMountTableOfTheRunningSystem) {
-  // Both tables of this very process, read back to back: the same mounts in the same order, with
-  // the same options text, once second mounts of a file system are set aside.
-  // Other tests mount drives meanwhile: take a pair read while the mount-information table stayed
-  // the same.
+  // Both tables of this very process: the same mounts in the same order, with the same options
+  // text, once second mounts of a file system are set aside. Other tests mount drives meanwhile,
+  // so the pair is taken while the mount-information table stayed the same.
   std::string info, mounts;
   for (int attempt = 0; attempt < 20; ++attempt) {
     info = testsupport::read_file("/proc/self/mountinfo");
