@@ -76,6 +76,7 @@ class Flow : public ::testing::Test {
   Flow() {
     services.host = &host;
     services.cannot_update_reason = [this] { return blocked; };
+    services.no_channel_reason = [this] { return no_channel; };
     services.check = [this](const std::string& v) -> std::optional<up::UpdateOffer> {
       journal.add("check " + v);
       if (check_error) throw up::UpdateError(*check_error);
@@ -114,7 +115,7 @@ class Flow : public ::testing::Test {
   Journal journal;
   RecordingHost host{journal};
   up::FlowServices services;
-  std::optional<std::string> blocked, check_error, download_error, apply_error, record_during_apply;
+  std::optional<std::string> blocked, no_channel, check_error, download_error, apply_error, record_during_apply;
   std::optional<up::UpdateOffer> offer = up::UpdateOffer{"2.0.0", "https://u/zentu-2.0.0.tar.gz", "0123456789abcdef0123", 3};
 };
 
@@ -164,10 +165,13 @@ TEST_F(Flow, NothingToInstallReturnsWithoutAWindow) {
       {"check fails", [&] { check_error = "update fetch exceeded its total deadline"; },
        "update check failed, launching installed version: UpdateError('update fetch exceeded its total deadline')"},
       {"no offer", [&] { offer.reset(); }, "v1.0.0 is current"},
+      {"no channel", [&] { no_channel = "this build has no update channel (it names no update server for the prod environment)"; },
+       "this build has no update channel (it names no update server for the prod environment) — skipping update check"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     blocked.reset();
+    no_channel.reset();
     check_error.reset();
     offer = up::UpdateOffer{"2.0.0", "https://u/a.tar.gz", "ab", 3};
     journal.events.clear();
@@ -176,6 +180,9 @@ TEST_F(Flow, NothingToInstallReturnsWithoutAWindow) {
     EXPECT_NE(log().find("[updater] " + c.line), std::string::npos) << log();
     EXPECT_TRUE(host.options.empty());
     for (const auto& ev : journal.events) EXPECT_EQ(ev.rfind("check", 0), 0u) << ev;
+    if (no_channel) {
+      EXPECT_TRUE(journal.events.empty()) << "nothing is fetched without a channel";
+    }
   }
 }
 

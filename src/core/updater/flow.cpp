@@ -24,6 +24,14 @@ void _run_if_needed(const std::string& version, const WindowFactory& on_abort, c
     return;
   }
 
+  // A build without a key or a server would only log a failed check at every start.
+  if (services.no_channel_reason) {
+    if (const auto missing = services.no_channel_reason()) {
+      _log(*missing + " — skipping update check");
+      return;
+    }
+  }
+
   std::optional<UpdateOffer> offer;
   try {
     offer = services.check(version);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ bool _accept_manifest_sequence(const std::string& environment, const nlohmann::j
 // Strict standard base64 with padding; nothing for any other text.
 std::optional<std::vector<std::uint8_t>> _b64decode_strict(const std::string& text);
 std::string _machine_name();
+// Why this build cannot check for updates at all (no signing key, or no server for the build
+// environment and no CORVAZ_UPDATE_URL), or nothing when it can.
+std::optional<std::string> _no_channel_reason(std::span<const std::uint8_t> manifest_pubkey);
 
 // A Content-Length value read as a decimal integer (surrounding white space and a sign allowed):
 // the number's canonical decimal text, or nothing when the value is not one.
@@ -91,6 +95,8 @@ struct FlowServices {
   std::function<std::filesystem::path(const UpdateOffer&, const ProgressFn&)> download;
   std::function<void(const std::filesystem::path&)> apply;
   std::function<std::optional<std::string>()> cannot_update_reason;
+  // Unset: the channel is taken to exist.
+  std::function<std::optional<std::string>()> no_channel_reason;
   std::function<void(int status)> exit_process;
 };
 void _run_if_needed(const std::string& version, const WindowFactory& on_abort,
