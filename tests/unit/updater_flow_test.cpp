@@ -2,6 +2,7 @@
 // download and the apply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/updater.h"
@@ -257,6 +258,17 @@ TEST(FlowRecord, RecordIsCompactAsciiWithoutFinalLineBreak) {
   up::_forget_applied();
   up::_forget_applied();
   EXPECT_TRUE(up::_last_applied().empty());
+}
+
+// The record of a hand-over that stopped before its swap names an artifact that was never put in
+// place: the same offer is installed again rather than refused.
+TEST_F(Flow, AnInterruptedHandOverIsTriedAgainNotRefused) {
+  write_file(record(), R"({"sha256": "0123456789abcdef0123", "version": "2.0.0", "from": "1.0.0"})");
+  services.recover_handover = [] { return true; };
+  run();
+  EXPECT_NE(std::find(journal.events.begin(), journal.events.end(), "apply /tmp/updates/zentu-2.0.0.tar.gz"), journal.events.end());
+  EXPECT_EQ(log().find("REFUSING"), std::string::npos) << log();
+  EXPECT_EQ(record_during_apply, R"({"sha256": "0123456789abcdef0123", "version": "2.0.0", "from": "1.0.0"})");
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ void _report(const std::shared_ptr<platform::webview::Window>& window, std::int6
 
 void _run_if_needed(const std::string& version, const WindowFactory& on_abort, const std::optional<std::string>& icon,
                     const FlowServices& services) {
+  // A hand-over that stopped before the new program was in place did not apply anything, so its
+  // record must not make the loop guard refuse the same artifact.
+  if (services.recover_handover && services.recover_handover()) _forget_applied();
+
   const auto record = _last_applied();
   if (record.contains("version") && record["version"].is_string() && record["version"].get<std::string>() == version)
     _forget_applied();

@@ -97,6 +97,8 @@ struct FlowServices {
   std::function<std::optional<std::string>()> cannot_update_reason;
   // Unset: the channel is taken to exist.
   std::function<std::optional<std::string>()> no_channel_reason;
+  // Unset: nothing to recover. True when an interrupted hand-over was cleared up.
+  std::function<bool()> recover_handover;
   std::function<void(int status)> exit_process;
 };
 void _run_if_needed(const std::string& version, const WindowFactory& on_abort,
@@ -117,6 +119,9 @@ struct System {
   std::filesystem::path temp_dir;             // the system's temporary folder
   std::function<bool(const std::filesystem::path&)> writable;
   std::string relaunch_name;                  // file name of the running program (argv[0])
+  // Present from the start of a hand-over until its swap has put the new program in place
+  // (data_dir()/update_handover); empty: not kept.
+  std::filesystem::path handover_record;
   std::function<void(int status)> exit_process;
 };
 System _real_system();
@@ -139,6 +144,14 @@ std::filesystem::path _install_root(const System& sys);
 std::optional<std::filesystem::path> _mac_app_bundle(const std::filesystem::path& executable);
 std::optional<std::string> _cannot_update_reason(const System& sys);
 void _spawn_detached(const std::string& script, const System& sys);
+// Where a swap puts the old folder, and where a copying swap puts the new one first.
+std::filesystem::path _aside_path(const std::filesystem::path& install);
+std::filesystem::path _incoming_path(const std::filesystem::path& install);
+// Clears up after a hand-over that did not finish (the hand-over record still there, or the old
+// folder still beside the installation). True when the last hand-over stopped before its new
+// program was in place, so that its last-update record no longer counts.
+bool _recover_handover(const System& sys);
+bool recover_handover();
 void _apply_win(const std::filesystem::path& artifact, const System& sys);
 void _apply_mac(const std::filesystem::path& artifact, const System& sys);
 void _apply_linux(const std::filesystem::path& artifact, const System& sys);
