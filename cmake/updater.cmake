@@ -9,11 +9,19 @@ set(ZENTU_UPDATE_URL_PROD "" CACHE STRING "Update channel base URL of the prod e
 set(ZENTU_WIN_PUBLISHER_EKU "" CACHE STRING
   "Windows: dotted OID of the enhanced key usage of the maker's code-signing certificate (empty: publisher rule off)")
 
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/core/updater/settings.cpp PROPERTIES COMPILE_DEFINITIONS
+# Named from this file's own place, so that a small project that includes it (the release-settings
+# test) compiles the same file with the same values.
+cmake_path(SET ZENTU_UPDATER_SETTINGS_SOURCE NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../src/core/updater/settings.cpp")
+set_source_files_properties(${ZENTU_UPDATER_SETTINGS_SOURCE} PROPERTIES COMPILE_DEFINITIONS
   "ZENTU_MANIFEST_PUBKEY=\"${ZENTU_MANIFEST_PUBKEY}\";ZENTU_UPDATE_URL_DEV=\"${ZENTU_UPDATE_URL_DEV}\";ZENTU_UPDATE_URL_STAGE=\"${ZENTU_UPDATE_URL_STAGE}\";ZENTU_UPDATE_URL_PROD=\"${ZENTU_UPDATE_URL_PROD}\";ZENTU_WIN_PUBLISHER_EKU=\"${ZENTU_WIN_PUBLISHER_EKU}\"")
 
-# A key that is set must be one Ed25519 public key in standard base64 (32 bytes: 44 characters
-# ending in one "="); anything else would silently trust nothing.
-if(NOT ZENTU_MANIFEST_PUBKEY STREQUAL "" AND NOT ZENTU_MANIFEST_PUBKEY MATCHES "^[A-Za-z0-9+/]{43}=$")
-  message(FATAL_ERROR "ZENTU_MANIFEST_PUBKEY must be 44 characters of standard base64 (a 32-byte Ed25519 public key)")
+# A key that is set must be one Ed25519 public key in standard base64: 32 bytes are 43 characters
+# and one "=", and the last character before it carries two padding bits that must be zero.
+# Anything else would silently trust nothing. (CMake's expressions have no {n} counts, so the
+# length is tested apart.)
+if(NOT ZENTU_MANIFEST_PUBKEY STREQUAL "")
+  string(LENGTH "${ZENTU_MANIFEST_PUBKEY}" zentu_pubkey_length)
+  if(NOT zentu_pubkey_length EQUAL 44 OR NOT ZENTU_MANIFEST_PUBKEY MATCHES "^[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$")
+    message(FATAL_ERROR "ZENTU_MANIFEST_PUBKEY must be 44 characters of standard base64 (a 32-byte Ed25519 public key)")
+  endif()
 endif()

@@ -1,14 +1,19 @@
 #include "version.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/env.h"
 #include "core/paths.h"
 #include "util/line_ends.h"
+#include "util/utf8.h"
 
 namespace version {
 namespace {
@@ -50,12 +55,60 @@ std::vector<Match> find_matches(const std::string& text) {
 }
 
 std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), path.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  // Read with the system calls, so that a folder at the path fails with its own error (EISDIR)
+  // instead of reading as an empty file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::filesystem::filesystem_error("cannot read", path, std::error_code(errno, std::generic_category()));
+  std::string bytes;
+  char buf[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw std::filesystem::filesystem_error("cannot read", path, std::error_code(err, std::generic_category()));
+    }
+    if (got == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  // The platform's text encoding is UTF-8: other bytes fail the read rather than reach VERSION.
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t len;
+    if (!util::utf8::decode_at(bytes, pos, len)) {
+      char what[160];
+      std::snprintf(what, sizeof what, "%s is not UTF-8 text: byte 0x%02x at position %zu", path.string().c_str(),
+                    static_cast<unsigned>(static_cast<unsigned char>(bytes[pos])), pos);
+      throw core::env::DecodingError(what);
+    }
+    pos += len;
+  }
   // Read as text: CR LF and lone CR become LF.
-  return util::universal_newlines(buf.str());
+  return util::universal_newlines(bytes);
+}
+
+// `digits` (decimal, no sign) plus one, in decimal text of any length.
+std::string increment(std::string digits) {
+  std::size_t i = digits.size();
+  while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+  if (i == 0) digits.insert(digits.begin(), '1');
+  else ++digits[i - 1];
+  return digits;
+}
+
+// `digits` (decimal, no sign, not zero) minus one.
+std::string decrement(std::string digits) {
+  std::size_t i = digits.size();
+  while (i > 0 && digits[i - 1] == '0') digits[--i] = '9';
+  --digits[i - 1];
+  return digits;
+}
+
+std::string without_leading_zeros(const std::string& digits) {
+  const auto first = digits.find_first_not_of('0');
+  return first == std::string::npos ? "0" : digits.substr(first);
 }
 
 void check_count(std::size_t count) {
@@ -107,12 +160,17 @@ std::string bump_patch(const std::string& version) {
     digits.erase(0, 1);
   }
   const bool numeric = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
-  if (!numeric || digits.size() > 18) {
-    throw core::env::InvalidValueError("not a decimal integer: '" + last + "'");
+  if (!numeric) throw core::env::InvalidValueError("not a decimal integer: '" + last + "'");
+  // Added in decimal text: the number has no width limit.
+  const std::string magnitude = without_leading_zeros(digits);
+  std::string next;
+  if (!negative || magnitude == "0") {
+    next = increment(magnitude);
+  } else {
+    const std::string smaller = without_leading_zeros(decrement(magnitude));
+    next = smaller == "0" ? "0" : "-" + smaller;
   }
-  long long n = std::stoll(digits);
-  if (negative) n = -n;
-  return head + "." + std::to_string(n + 1);
+  return head + "." + next;
 }
 
 }  // namespace version

@@ -9,7 +9,8 @@ namespace version {
 inline constexpr const char* PROJECT_FILE = "project.toml";
 
 // The version between the quotes of the project file's single top-level `version = "..."`
-// line. Throws std::system_error / std::runtime_error when the file cannot be read and
+// line. Throws std::filesystem::filesystem_error when the file cannot be read (a folder at the
+// path included), core::env::DecodingError when it is not UTF-8 text and
 // core::env::InvalidValueError when it holds not exactly one version line.
 std::string read(const std::optional<std::filesystem::path>& path = std::nullopt);
 
@@ -17,7 +18,8 @@ std::string read(const std::optional<std::filesystem::path>& path = std::nullopt
 // is. Writes nothing when reading or matching fails.
 void write(const std::string& new_version, const std::optional<std::filesystem::path>& path = std::nullopt);
 
-// "1.4.2" -> "1.4.3". Throws core::env::InvalidValueError when the last part is no integer.
+// "1.4.2" -> "1.4.3", the last part added to in decimal text of any length. Throws
+// core::env::InvalidValueError when the last part is no integer.
 std::string bump_patch(const std::string& version);
 
 std::filesystem::path _default_path();

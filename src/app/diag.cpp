@@ -36,9 +36,9 @@ void _scrub_existing_log() {
     const auto path = _diag_log_path();
     const auto read = util::read_whole_file(path);
     if (!read) return;
-    const std::string& raw = *read;
-    if (!util::utf8::is_valid(raw)) return;
-    const std::string text = util::universal_newlines(raw);
+    // A log that earlier builds left with bytes that are not UTF-8 is still masked: those bytes
+    // count as U+FFFD, which is how the rewrite stores them.
+    const std::string text = util::universal_newlines(util::utf8::replace_invalid(*read));
     const std::string redacted = core::logsafe::redact(text);
     if (redacted == text) return;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -13,7 +13,8 @@ void _diag(const std::string& msg);
 std::filesystem::path _diag_log_path();
 
 // Masks secrets left in the existing log by older builds: rewrites the file once when redaction
-// changes it, leaves it untouched otherwise (or when it is missing or not UTF-8). Never throws.
+// changes it (as UTF-8, invalid bytes replaced by U+FFFD), leaves it untouched otherwise (or when
+// it is missing). Never throws.
 void _scrub_existing_log();
 
 }  // namespace app

@@ -27,11 +27,11 @@ Inputs& inputs() {
 
 std::vector<std::filesystem::path> candidate_folders() {
   std::vector<std::filesystem::path> folders;
+  // Never the current folder: a launch by bare name through PATH gives no program folder, and
+  // the executable's folder (also the program's own directory) is where the program was found.
   if (auto dir = util::program_path_dir()) folders.push_back(*dir);
-  // The executable's folder is also the program's own directory.
   const auto exe = util::executable_dir();
   if (!exe.empty()) folders.push_back(exe);
-  if (folders.empty()) folders.push_back(std::filesystem::current_path());
   return folders;
 }
 
@@ -47,7 +47,9 @@ std::string bundled_version() {
     return util::utf8::strip(util::utf8::replace_invalid(*text));
   }
   try {
-    return version::read(util::executable_dir() / version::PROJECT_FILE);
+    const auto own_dir = util::executable_dir();
+    if (own_dir.empty()) return "";  // a relative project path would be read from the current folder
+    return version::read(own_dir / version::PROJECT_FILE);
   } catch (...) {
     return "";
   }
@@ -60,9 +62,10 @@ std::string resource_in(const std::string& rel, const std::vector<std::filesyste
       const auto path = folder / rel;
       if (std::filesystem::exists(path, ec)) return path.string();
     }
-    return candidates.empty() ? rel : (candidates.back() / rel).string();
+    // With no folder known nothing is found; a bare relative path would name the current folder.
+    return candidates.empty() ? std::string() : (candidates.back() / rel).string();
   } catch (...) {
-    return rel;
+    return std::string();
   }
 }
 
@@ -70,7 +73,7 @@ std::string resource(const std::string& rel) {
   try {
     return resource_in(rel, candidate_folders());
   } catch (...) {
-    return rel;
+    return std::string();
   }
 }
 

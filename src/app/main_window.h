@@ -19,7 +19,8 @@ inline constexpr const char* MAIN_BACKGROUND = "#1a1a1a";
 
 // The full path of the first candidate folder holding `rel` (a relative path with forward
 // slashes), else its path under the last candidate. Candidates: the folder of the program path
-// the process was started with, then the folder of the running executable. Never throws.
+// the process was started with (not for a bare name found through PATH), then the folder of the
+// running executable; never the current folder (empty text when no folder is known). Never throws.
 std::string resource(const std::string& rel);
 // The same rule over given candidate folders (tests).
 std::string resource_in(const std::string& rel, const std::vector<std::filesystem::path>& candidates);

@@ -42,6 +42,35 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 // Immediate exit: no exit handlers, no waiting for the relay or page-call threads.
 [[noreturn]] void immediate_exit(int status) { std::_Exit(status); }
 
+// A URL from the command line as a log line shows it: as written, or percent-normalised, with
+// every secret masked in whichever form it was found.
+std::string logged_url(const std::string& word) { return core::logsafe::redact_word(word); }
+std::string logged_normalized_url(const std::string& word) {
+  return core::oauth_bridge::normalize_percent_encoding(core::logsafe::redact_word(word));
+}
+
+// The first "zentu://app-open" word whose normalised form holds "oid=", as written.
+std::optional<std::string> reset_password_word(const Words& words) {
+  for (const auto& word : words) {
+    if (!starts_with(word, kAppOpen)) continue;
+    if (core::oauth_bridge::normalize_percent_encoding(word).find(kResetMarker) != std::string::npos) return word;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> tesla_callback_word(const Words& words) {
+  for (const auto& word : words) {
+    if (!starts_with(word, kAppOpen)) continue;
+    if (core::oauth_bridge::is_tesla_callback(core::oauth_bridge::normalize_percent_encoding(word))) return word;
+  }
+  return std::nullopt;
+}
+
+// The trace text of a start-up failure.
+std::string failure_trace(const std::exception& e) {
+  return "Failure trace:\n  in the start-up sequence\n" + util::qualified_type_name(typeid(e)) + ": " + e.what();
+}
+
 std::string path_text_of_log() {
   try {
     return _diag_log_path().string();
@@ -67,6 +96,16 @@ std::string path_text_of_log() {
   }
 }
 
+// The start-up failure path: the trace in the log and on standard error, the message box, status 1.
+int report_startup_failure(const std::exception& e) {
+  const std::string tb = failure_trace(e);
+  _diag("STARTUP FAILED:\n" + tb);
+  _fatal_dialog("Zentu Desktop could not start.\n\nPlease send this log file to the Zentu Desktop team:\n" +
+                path_text_of_log());
+  std::cerr << tb << "\n";
+  return 1;
+}
+
 }  // namespace
 
 std::optional<std::string> _pending_apply_update_path(const Words& words) {
@@ -87,20 +126,12 @@ std::optional<std::string> _pending_apple_callback_url(const Words& words) {
 }
 
 std::optional<std::string> _pending_tesla_callback_url(const Words& words) {
-  for (const auto& word : words) {
-    if (!starts_with(word, kAppOpen)) continue;
-    const std::string normalized = core::oauth_bridge::normalize_percent_encoding(word);
-    if (core::oauth_bridge::is_tesla_callback(normalized)) return normalized;
-  }
+  if (const auto word = tesla_callback_word(words)) return core::oauth_bridge::normalize_percent_encoding(*word);
   return std::nullopt;
 }
 
 std::optional<std::string> _pending_reset_password_url(const Words& words) {
-  for (const auto& word : words) {
-    if (!starts_with(word, kAppOpen)) continue;
-    const std::string normalized = core::oauth_bridge::normalize_percent_encoding(word);
-    if (normalized.find(kResetMarker) != std::string::npos) return normalized;
-  }
+  if (const auto word = reset_password_word(words)) return core::oauth_bridge::normalize_percent_encoding(*word);
   return std::nullopt;
 }
 
@@ -112,11 +143,9 @@ std::string start_line(const std::vector<std::string>& argv) {
   std::string list = "[";
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i) list += ", ";
-    // A secret parameter hidden behind percent-encoding ("oid%3D...") escapes the log's masking,
-    // so such a word is shown in its decoded form, which the masking then covers.
-    const std::string decoded = core::oauth_bridge::normalize_percent_encoding(argv[i]);
-    const bool hides_secret = core::logsafe::redact(decoded) != decoded;
-    list += util::quoted_literal(hides_secret ? decoded : argv[i]);
+    // Masked before quoting: decoding ("%20", "oid%3D") and the quoted form's escapes would
+    // otherwise hide a secret's name or cut its value short of the log's masking.
+    list += util::quoted_literal(core::logsafe::redact_word(argv[i]));
   }
   list += "]";
   std::string platform = "unknown";
@@ -142,11 +171,17 @@ int run(int argc, char** argv) {
   util::record_program_path(argc > 0 ? argv[0] : "");
   const Words words(all.begin() + (all.empty() ? 0 : 1), all.end());
 
-  // What loading the modules does before anything else: the TLS contexts read the CA bundle (a
-  // missing bundle ends the start here) and the staging folder's path is fixed.
-  core::storage::SSL_CONTEXT();
-  core::phantom_bridge::_TLS();
-  core::storage::footage::STAGING_DIR();
+  // What loading the modules does before anything else: the TLS contexts read the CA bundle and
+  // the staging folder's path is fixed. A broken installation (no CA bundle) ends the start here,
+  // with the failure in the log and on standard error.
+  try {
+    core::storage::SSL_CONTEXT();
+    core::phantom_bridge::_TLS();
+    core::storage::footage::STAGING_DIR();
+  } catch (const std::exception& e) {
+    _scrub_existing_log();
+    return report_startup_failure(e);
+  }
 
   // Unguarded: each of these reports trouble in the log or its result.
   _scrub_existing_log();
@@ -155,21 +190,24 @@ int run(int argc, char** argv) {
   if (const auto file = _pending_apply_update_path(words)) _run_apply_update(*file);
 
   if (const auto url = _pending_apple_callback_url(words)) {
-    _diag("forwarding signinwithapple:// callback to running instance: " + *url);
+    _diag("forwarding signinwithapple:// callback to running instance: " + logged_url(*url));
     core::oauth_bridge::forward_callback_url(*url);
     ordinary_exit(0);
   }
-  if (const auto url = _pending_tesla_callback_url(words)) {
-    _diag("forwarding zentu://app-open (Tesla linking) callback to running instance: " + *url);
-    core::oauth_bridge::forward_callback_url(*url);
+  if (const auto word = tesla_callback_word(words)) {
+    _diag("forwarding zentu://app-open (Tesla linking) callback to running instance: " + logged_normalized_url(*word));
+    core::oauth_bridge::forward_callback_url(core::oauth_bridge::normalize_percent_encoding(*word));
     ordinary_exit(0);
   }
-  const std::optional<std::string> reset_password_url = _pending_reset_password_url(words);
+  const std::optional<std::string> reset_word = reset_password_word(words);
+  std::optional<std::string> reset_password_url;
+  if (reset_word) reset_password_url = core::oauth_bridge::normalize_percent_encoding(*reset_word);
 
   if (!core::single_instance::acquire()) {
     _diag("another instance is already running \xe2\x80\x94 duplicate launch, exiting");
     if (reset_password_url) {
-      _diag("forwarding zentu://app-open (reset-password) callback to running instance: " + *reset_password_url);
+      _diag("forwarding zentu://app-open (reset-password) callback to running instance: " +
+            logged_normalized_url(*reset_word));
       core::oauth_bridge::forward_callback_url(*reset_password_url);
     }
     if (core::paths::current_os() == core::paths::Os::macos) {
@@ -186,7 +224,8 @@ int run(int argc, char** argv) {
     core::oauth_bridge::start_callback_relay();
     if (core::paths::current_os() == core::paths::Os::macos) core::oauth_bridge::register_url_scheme_handler();
     if (reset_password_url) {
-      _diag("pre-delivering zentu://app-open (reset-password) callback from this launch: " + *reset_password_url);
+      _diag("pre-delivering zentu://app-open (reset-password) callback from this launch: " +
+            logged_normalized_url(*reset_word));
       core::oauth_bridge::deliver_reset_password_callback(*reset_password_url);
     }
     // The one bridge object of the run; it lives until the process ends.
@@ -212,12 +251,7 @@ int run(int argc, char** argv) {
     _diag("event loop exited cleanly");
     immediate_exit(0);
   } catch (const std::exception& e) {
-    const std::string tb = "Failure trace:\n  in the start-up sequence\n" + util::qualified_type_name(typeid(e)) + ": " + e.what();
-    _diag("STARTUP FAILED:\n" + tb);
-    _fatal_dialog("Zentu Desktop could not start.\n\nPlease send this log file to the Zentu Desktop team:\n" +
-                  path_text_of_log());
-    std::cerr << tb << "\n";
-    return 1;
+    return report_startup_failure(e);
   }
 }
 

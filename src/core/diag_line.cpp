@@ -8,6 +8,7 @@
 
 #include "core/paths.h"
 #include "util/line_ends.h"
+#include "util/utf8.h"
 
 namespace core::diag_line {
 
@@ -31,8 +32,12 @@ std::string format_line_for(paths::Os os, const std::string& tag, const std::str
   return line;
 }
 
-bool append_to_diag_log(const std::string& line) {
+bool append_to_diag_log(const std::string& raw_line) {
   try {
+    // The log is UTF-8 text whoever writes to it: bytes that are not (a launch argument, a
+    // file name) are replaced, so that the file stays readable and the start-up scrub keeps
+    // working on it.
+    const std::string line = util::utf8::replace_invalid(raw_line);
     const auto path = paths::diag_log_path();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);

@@ -19,8 +19,9 @@ std::string format_line_for(paths::Os os, const std::string& tag, const std::str
 std::string local_timestamp();
 
 // Appends `line` to the diagnostic log with one open-append-close, creating its folder (and
-// parents), keeping the folder 0700 and the file 0600 where the platform has such modes.
-// Returns false when the line was lost; never throws.
+// parents), keeping the folder 0700 and the file 0600 where the platform has such modes. Bytes
+// that are not valid UTF-8 are written as U+FFFD. Returns false when the line was lost; never
+// throws.
 bool append_to_diag_log(const std::string& line);
 
 }  // namespace core::diag_line

@@ -1,8 +1,10 @@
 #include "core/logsafe.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "util/utf8.h"
 
@@ -22,25 +24,6 @@ CodePoint code_point_at(std::string_view text, std::size_t pos) {
   std::size_t len;
   const auto cp = util::utf8::decode_at(text, pos, len);
   return {cp ? *cp : 0xFFFD, len};
-}
-
-// Letters and digits of any script and the underscore. Outside ASCII the punctuation, symbol
-// and separator blocks that log text meets are treated as non-word; everything else as a letter.
-bool is_word_char(char32_t c) {
-  if (c < 0x80) return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (c <= 0xBF) return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 || c == 0xBA || c == 0xBC || c == 0xBD || c == 0xBE;
-  if (c == 0xD7 || c == 0xF7) return false;
-  if (util::utf8::is_space(c)) return false;
-  if (c >= 0x2000 && c <= 0x206F) return false;
-  if (c >= 0x2070 && c <= 0x209F) return !((c >= 0x207A && c <= 0x207E) || (c >= 0x208A && c <= 0x208E));
-  if (c >= 0x20A0 && c <= 0x20FF) return false;
-  if (c >= 0x2190 && c <= 0x2BFF) return false;
-  if (c >= 0x3000 && c <= 0x303F) return c == 0x3005 || c == 0x3006 || c == 0x3007 || (c >= 0x3021 && c <= 0x3029) || (c >= 0x3031 && c <= 0x3035) || (c >= 0x3038 && c <= 0x303C);
-  if (c >= 0xFE30 && c <= 0xFE6F) return c == 0xFE33 || c == 0xFE34 || (c >= 0xFE4D && c <= 0xFE4F);
-  if (c >= 0xFF00 && c <= 0xFF65) return (c >= 0xFF10 && c <= 0xFF19) || (c >= 0xFF21 && c <= 0xFF3A) || c == 0xFF3F || (c >= 0xFF41 && c <= 0xFF5A);
-  if (c >= 0x1F000 && c <= 0x1FAFF) return false;
-  if (c == 0xFFFD || c == 0xFEFF) return false;
-  return true;
 }
 
 // Case-insensitive match of one ASCII name letter, including the non-ASCII letters that fold to
@@ -79,7 +62,37 @@ bool previous_is_word_char(std::string_view text, std::size_t pos) {
   while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && pos - start < 4) --start;
   const auto cp = code_point_at(text, start);
   if (start + cp.length != pos) return false;  // stray continuation byte: not a word character
-  return is_word_char(cp.value);
+  return util::utf8::is_word_char(cp.value);
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// True when the text before `pos` ends with a backslash escape of a quoted or JSON form ("\t",
+// "\n", "\x09", "\u000a", ...): the escaped character is white space or a control, so a name
+// after it starts a new word although a letter or digit stands before it.
+bool follows_escape(std::string_view text, std::size_t pos) {
+  // The backslash at `slash` starts an escape unless a backslash before it escapes it: the run
+  // of backslashes that ends there has odd length.
+  const auto escape_at = [&](std::size_t slash) {
+    std::size_t run = 1;
+    while (run <= slash && text[slash - run] == '\\') ++run;
+    return run % 2 == 1;
+  };
+  if (pos >= 2 && std::string_view("tnrbfva").find(text[pos - 1]) != std::string_view::npos && text[pos - 2] == '\\')
+    return escape_at(pos - 2);
+  for (const auto& [letter, digits] : {std::pair{'x', 2u}, std::pair{'u', 4u}, std::pair{'U', 8u}}) {
+    if (pos < digits + 2) continue;
+    const std::size_t slash = pos - digits - 2;
+    if (text[slash] != '\\' || text[slash + 1] != letter) continue;
+    bool hex = true;
+    for (std::size_t i = slash + 2; i < pos; ++i) hex = hex && is_hex(text[i]);
+    if (hex && escape_at(slash)) return true;
+  }
+  return false;
+}
+
+bool at_word_start(std::string_view text, std::size_t pos) {
+  return !previous_is_word_char(text, pos) || follows_escape(text, pos);
 }
 
 bool ends_url_value(char32_t c) { return c == '&' || c == '#' || c == '\'' || c == '"' || util::utf8::is_space(c); }
@@ -93,9 +106,17 @@ std::size_t skip_spaces(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-// name=value: returns the replacement and the end of the match.
-std::optional<std::pair<std::string, std::size_t>> match_url_form(std::string_view text, std::size_t pos) {
-  if (previous_is_word_char(text, pos)) return std::nullopt;
+// Where a secret's value lies in a match found at a position.
+struct ValueSpan {
+  std::size_t name_end;     // one past the name (name=value form) or past the value's opening quote
+  std::size_t value_begin;
+  std::size_t value_end;    // one past the value; the closing quote of the quoted-key form follows
+};
+
+// name=value at `pos`: the name after a non-word character, "=", one or more characters up to
+// "&", "#", white space or a quote.
+std::optional<ValueSpan> find_url_value(std::string_view text, std::size_t pos) {
+  if (!at_word_start(text, pos)) return std::nullopt;
   for (auto name : _SECRETS) {
     const auto len = match_name(text, pos, name);
     if (!len) continue;
@@ -109,13 +130,14 @@ std::optional<std::pair<std::string, std::size_t>> match_url_form(std::string_vi
       p += cp.length;
     }
     if (p == value_start) continue;
-    return std::make_pair(std::string(text.substr(pos, *len)) + "=***", p);
+    return ValueSpan{pos + *len, value_start, p};
   }
   return std::nullopt;
 }
 
-// 'name' : 'value' in either quote kind: returns the replacement and the end of the match.
-std::optional<std::pair<std::string, std::size_t>> match_map_form(std::string_view text, std::size_t pos) {
+// 'name' : 'value' at `pos`, in either quote kind, the value closed by its own quote kind on
+// the same line.
+std::optional<ValueSpan> find_map_value(std::string_view text, std::size_t pos) {
   if (text[pos] != '"' && text[pos] != '\'') return std::nullopt;
   for (auto name : _SECRETS) {
     const auto len = match_name(text, pos + 1, name);
@@ -131,12 +153,26 @@ std::optional<std::pair<std::string, std::size_t>> match_map_form(std::string_vi
     std::size_t close = value_start;
     while (close < text.size() && text[close] != quote && text[close] != '\n') ++close;
     if (close >= text.size() || text[close] != quote) continue;
-    std::string replacement(text.substr(pos, value_start - pos));
-    replacement += "***";
-    replacement += quote;
-    return std::make_pair(std::move(replacement), close + 1);
+    return ValueSpan{value_start, value_start, close};
   }
   return std::nullopt;
+}
+
+// name=value: returns the replacement and the end of the match.
+std::optional<std::pair<std::string, std::size_t>> match_url_form(std::string_view text, std::size_t pos) {
+  const auto found = find_url_value(text, pos);
+  if (!found) return std::nullopt;
+  return std::make_pair(std::string(text.substr(pos, found->name_end - pos)) + "=***", found->value_end);
+}
+
+// 'name' : 'value': returns the replacement and the end of the match.
+std::optional<std::pair<std::string, std::size_t>> match_map_form(std::string_view text, std::size_t pos) {
+  const auto found = find_map_value(text, pos);
+  if (!found) return std::nullopt;
+  std::string replacement(text.substr(pos, found->value_begin - pos));
+  replacement += "***";
+  replacement += text[found->value_end];
+  return std::make_pair(std::move(replacement), found->value_end + 1);
 }
 
 template <class Matcher>
@@ -157,7 +193,89 @@ std::string replace_all(const std::string& text, Matcher matcher) {
   return out;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A word as one round of percent-decoding shows it, with the bytes of the word as written that
+// each of its bytes came from.
+struct DecodedView {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> origin;  // [begin, end) in the written word
+};
+
+std::optional<DecodedView> decode_once(const DecodedView& view) {
+  DecodedView out;
+  bool changed = false;
+  const std::string& t = view.text;
+  for (std::size_t i = 0; i < t.size();) {
+    if (t[i] == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 && hex_digit(t[i + 2]) >= 0) {
+      out.text.push_back(static_cast<char>(hex_digit(t[i + 1]) * 16 + hex_digit(t[i + 2])));
+      out.origin.emplace_back(view.origin[i].first, view.origin[i + 2].second);
+      changed = true;
+      i += 3;
+    } else {
+      out.text.push_back(t[i]);
+      out.origin.push_back(view.origin[i]);
+      ++i;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// Where a value stops in the word as written, whatever a decoding made of it: "&", "#", a quote
+// or a blank (the only white space that a quoted form of the word does not escape).
+bool stops_written_value(char c) { return c == '&' || c == '#' || c == '\'' || c == '"' || c == ' '; }
+
+// A word encoded more deeply than this is not shown at all.
+constexpr int kMaxDecodings = 32;
+
 }  // namespace
+
+std::string redact_word(const std::string& word) {
+  std::vector<bool> masked(word.size(), false);
+  const auto mark = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && i < word.size(); ++i) masked[i] = true;
+  };
+  DecodedView view{word, {}};
+  view.origin.reserve(word.size());
+  for (std::size_t i = 0; i < word.size(); ++i) view.origin.emplace_back(i, i + 1);
+  for (int round = 0;; ++round) {
+    const std::string& t = view.text;
+    for (std::size_t pos = 0; pos < t.size();) {
+      if (const auto url = find_url_value(t, pos)) {
+        // The value runs on in the written word past any terminator that only decoding made.
+        const std::size_t begin = view.origin[url->value_begin].first;
+        std::size_t stop = begin;
+        while (stop < word.size() && !stops_written_value(word[stop])) ++stop;
+        mark(begin, std::max(stop, view.origin[url->value_end - 1].second));
+      }
+      if (const auto map = find_map_value(t, pos); map && map->value_end > map->value_begin) {
+        mark(view.origin[map->value_begin].first, view.origin[map->value_end - 1].second);
+      }
+      pos += code_point_at(t, pos).length;
+    }
+    auto next = decode_once(view);
+    if (!next) break;
+    if (round == kMaxDecodings) return "***";
+    view = std::move(*next);
+  }
+  std::string out;
+  out.reserve(word.size());
+  for (std::size_t i = 0; i < word.size();) {
+    if (!masked[i]) {
+      out.push_back(word[i++]);
+      continue;
+    }
+    out += "***";
+    while (i < word.size() && masked[i]) ++i;
+  }
+  return out;
+}
 
 std::string redact(const std::string& msg) {
   const std::string step1 = replace_all(msg, match_url_form);

@@ -8,4 +8,12 @@ namespace core::logsafe {
 // without a match comes back unchanged. Thread-safe; never throws.
 std::string redact(const std::string& msg);
 
+// The same masking for one word from outside (a launch argument, a URL) over every form a reader
+// may see it in: as written and after each round of percent-decoding. The value of a secret found
+// in any of these forms is replaced by "***" in the word as written, and runs there up to the
+// first "&", "#", quote or blank, so that neither an encoded terminator ("%20", "%26") nor an
+// encoded name ("oid%3D") lets a fragment through, nor does a quoted form that escapes the white
+// space before a name. Never throws.
+std::string redact_word(const std::string& word);
+
 }  // namespace core::logsafe

@@ -97,10 +97,13 @@ void validate_artifact(const std::filesystem::path& artifact);
 std::filesystem::path install_root();
 std::optional<std::filesystem::path> mac_app_bundle();
 
-// The six-line replace-and-relaunch script; only `old_path` and `new_path` are quoted here.
+// The replace-and-relaunch script: moves `old_path` aside (to old_path + ".zentu-old") and the
+// new folder in (copied beside it first when `install_cmd` is not "mv"), runs `extra_cleanup`,
+// deletes `handover_record` when one is given, starts `relaunch` and only then removes the old
+// folder. Only the paths are quoted here.
 std::string swap_script(const std::filesystem::path& old_path, const std::filesystem::path& new_path,
                         const std::string& relaunch, const std::string& extra_cleanup = "",
-                        const std::string& install_cmd = "mv");
+                        const std::string& install_cmd = "mv", const std::filesystem::path& handover_record = {});
 
 // POSIX single-quote form of a text for a shell command line.
 std::string shell_quote(const std::string& text);

@@ -7,9 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <vector>
 
 namespace platform::loopback_listener {
 namespace {
@@ -81,7 +85,8 @@ void Listener::start(std::function<void(int fd)> on_connection) {
   thread_ = std::thread([this] { accept_loop(); });
 }
 
-void Listener::stop() {
+void Listener::stop(bool serve_waiting) {
+  if (serve_waiting) serve_waiting_ = true;
   if (wake_write_ >= 0) {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_write_, &byte, 1);
@@ -101,7 +106,10 @@ void Listener::accept_loop() {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[0].revents != 0) return;
+    if (fds[0].revents != 0) {
+      if (serve_waiting_) serve_waiting_connections();
+      return;
+    }
     if ((fds[1].revents & POLLIN) == 0) {
       if (fds[1].revents != 0) return;  // the listening socket failed
       continue;
@@ -118,6 +126,22 @@ void Listener::accept_loop() {
   }
 }
 
+void Listener::serve_waiting_connections() {
+  while (wait_fd(listen_fd_, POLLIN, 0)) {
+    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    // A browser's speculative connection that has sent nothing is not waited for.
+    if (wait_fd(conn, POLLIN, 0)) {
+      on_connection_(conn);
+    } else {
+      ::close(conn);
+    }
+  }
+}
+
 void close_after_answer(int fd, std::size_t drain_limit) {
   ::shutdown(fd, SHUT_WR);
   char buf[4096];
@@ -129,6 +153,117 @@ void close_after_answer(int fd, std::size_t drain_limit) {
     drained += static_cast<std::size_t>(n);
   }
   ::close(fd);
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return nullptr;
+  }
+}
+
+const char* const SERVER_HEADER = "ZentuLoopback/1.0 cpp-httplib/" CPPHTTPLIB_VERSION;
+
+std::string http_date() {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+                months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::optional<std::string> http10_head(std::string_view head, std::string_view date) {
+  const auto line_end = head.find("\r\n");
+  if (head.substr(0, 5) != "HTTP/" || line_end == std::string_view::npos) return std::nullopt;
+  const std::string_view status_line = head.substr(0, line_end);
+  const auto code_at = status_line.find(' ');
+  if (code_at == std::string_view::npos || status_line.size() < code_at + 4) return std::nullopt;
+  const std::string_view code = status_line.substr(code_at + 1, 3);
+  int status = 0;
+  for (const char c : code) {
+    if (c < '0' || c > '9') return std::nullopt;
+    status = status * 10 + (c - '0');
+  }
+  const std::string_view library_phrase =
+      status_line.size() > code_at + 5 ? status_line.substr(code_at + 5) : std::string_view();
+  const char* phrase = reason_phrase(status);
+
+  struct Field {
+    std::string_view name, line;
+  };
+  std::vector<Field> fields;
+  std::size_t at = line_end + 2;
+  while (at < head.size()) {
+    const auto end = head.find("\r\n", at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = head.substr(at, end - at);
+    at = end + 2;
+    if (line.empty()) break;  // the end of the headers
+    fields.push_back({line.substr(0, line.find(':')), line});
+  }
+  const auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+  };
+
+  std::string out = "HTTP/1.0 " + std::string(code) + " " + (phrase ? std::string(phrase) : std::string(library_phrase));
+  out += "\r\nServer: ";
+  out += SERVER_HEADER;
+  out += "\r\nDate: ";
+  out += date;
+  out += "\r\n";
+  static const std::string_view leading[] = {"Content-Type", "Content-Length", "Cache-Control"};
+  static const std::string_view dropped[] = {"Server", "Date", "Connection", "Keep-Alive"};
+  for (const auto name : leading) {
+    for (const auto& f : fields) {
+      if (same(f.name, name)) out.append(f.line).append("\r\n");
+    }
+  }
+  for (const auto& f : fields) {
+    bool skip = false;
+    for (const auto name : leading) skip = skip || same(f.name, name);
+    for (const auto name : dropped) skip = skip || same(f.name, name);
+    if (!skip) out.append(f.line).append("\r\n");
+  }
+  out += "\r\n";
+  out.append(head.substr(at));  // anything written together with the head
+  return out;
+}
+
+ssize_t Http10Stream::write(const char* ptr, size_t size) {
+  if (head_sent_) return DeadlineStream::write(ptr, size);
+  const std::string_view data(ptr, size);
+  // The library writes a status line with its headers in one piece, an interim one included.
+  if (data.substr(0, 9) == "HTTP/1.1 " && data.size() >= 12 && data[9] == '1') return static_cast<ssize_t>(size);
+  const auto head = http10_head(data, http_date());
+  if (!head) return DeadlineStream::write(ptr, size);
+  head_sent_ = true;
+  return send_all(head->data(), head->size()) ? static_cast<ssize_t>(size) : -1;
 }
 
 bool DeadlineStream::is_readable() const { return wait_fd(fd_, POLLIN, remaining_ms(read_deadline_)); }

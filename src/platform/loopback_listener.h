@@ -2,15 +2,18 @@
 // The loopback socket layer that the sign-in servers and the wallet server share around
 // cpp-httplib's request parser: a listening socket on 127.0.0.1 with its accept loop, the stream
 // through which the parser reads one accepted connection against a deadline, and the close after
-// the answer. What happens with an accepted connection (served in place or on a thread of its
-// own) and how answers are written stay with each server.
+// the answer, and the one form of every answer's status line and head (HTTP/1.0, the standard
+// reason phrases). What happens with an accepted connection (served in place or on a thread of
+// its own) and what an answer says stay with each server.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace platform::loopback_listener {
@@ -34,17 +37,21 @@ class Listener {
   // then on; the next connection is accepted once it returns.
   void start(std::function<void(int fd)> on_connection);
   // Wakes the loop, waits until it ends (a connection being handled finishes first), closes the
-  // socket. Idempotent; callable before start().
-  void stop();
+  // socket. With `serve_waiting` the loop first hands on the connections already waiting whose
+  // client has sent something (an answer already on its way is not refused), and closes the idle
+  // ones. Idempotent; callable before start().
+  void stop(bool serve_waiting = false);
 
  private:
   void accept_loop();
+  void serve_waiting_connections();
 
   std::function<void(int fd)> on_connection_;
   int listen_fd_ = -1;
   int wake_read_ = -1;
   int wake_write_ = -1;
   int port_ = 0;
+  std::atomic<bool> serve_waiting_{false};
   std::thread thread_;
 };
 
@@ -57,6 +64,25 @@ void close_after_answer(int fd, std::size_t drain_limit);
 // only; a number too large to hold reads as a huge value (beyond any body bound). Nothing when the
 // text is no integer.
 std::optional<long long> parse_content_length(const std::string& text);
+
+// The standard reason phrase of RFC 9110 for `status`; nullptr for a status not listed. The one
+// table of every loopback server.
+const char* reason_phrase(int status);
+
+// What every loopback answer carries as its Server header.
+extern const char* const SERVER_HEADER;
+
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), in English whatever the
+// locale.
+std::string http_date();
+
+// A status line with its headers as the library writes them ("HTTP/1.1 413 Payload Too Large",
+// then its headers), rewritten the way these servers answer: "HTTP/1.0", the code, the phrase of
+// reason_phrase() (the library's own for a status not listed); then Server and Date; then
+// Content-Type, Content-Length and Cache-Control, in that order, where present; then the other
+// headers as they came. Connection and Keep-Alive are left out, since an HTTP/1.0 answer ends
+// its connection anyway. Nothing when `head` is no status line with headers.
+std::optional<std::string> http10_head(std::string_view head, std::string_view date);
 
 // One accepted connection as the library's parser sees it: reads end at the connection's
 // deadline, writes wait up to 5 seconds at a time for room and send everything. Servers derive
@@ -85,6 +111,18 @@ class DeadlineStream : public httplib::Stream {
   int fd_;
   std::chrono::steady_clock::time_point read_deadline_;
   bool timed_out_ = false;
+};
+
+// A deadline stream whose answer goes out through http10_head(). An interim "100 Continue" is not
+// sent at all: HTTP/1.0 has no interim answers, and a client that asked for one sends its body
+// when its wait for it ends.
+class Http10Stream : public DeadlineStream {
+ public:
+  using DeadlineStream::DeadlineStream;
+  ssize_t write(const char* ptr, size_t size) override;
+
+ private:
+  bool head_sent_ = false;
 };
 
 }  // namespace platform::loopback_listener

@@ -1,5 +1,6 @@
 #include "platform/mount_table.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,6 +34,45 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     pos = end;
   }
   return fields;
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto end = text.find(',', pos);
+    if (end == std::string::npos) end = text.size();
+    if (end > pos) items.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return items;
+}
+
+// The options as the mount table shows them: read-only when either the mount or the file system
+// is, then the file system's flag words, the mount's flags, and the file system's own options.
+std::string combined_options(const std::string& mount_opts, const std::string& super_opts) {
+  const auto mount = split_commas(mount_opts);
+  const auto super = split_commas(super_opts);
+  const bool ro = (!mount.empty() && mount[0] == "ro") || (!super.empty() && super[0] == "ro");
+  const auto is_flag_word = [](const std::string& w) {
+    return w == "sync" || w == "dirsync" || w == "mand" || w == "lazytime";
+  };
+  std::string out = ro ? "ro" : "rw";
+  const auto add = [&out](const std::string& w) { out += "," + w; };
+  for (std::size_t i = 1; i < super.size(); ++i) {
+    if (is_flag_word(super[i])) add(super[i]);
+  }
+  for (std::size_t i = 1; i < mount.size(); ++i) add(mount[i]);
+  for (std::size_t i = 1; i < super.size(); ++i) {
+    if (!is_flag_word(super[i])) add(super[i]);
+  }
+  return out;
+}
+
+// `root` is `outer` or lies below it (both absolute, as the kernel writes them).
+bool root_within(const std::string& root, const std::string& outer) {
+  if (outer == "/" || root == outer) return true;
+  return root.size() > outer.size() && root.compare(0, outer.size(), outer) == 0 && root[outer.size()] == '/';
 }
 
 }  // namespace
@@ -76,6 +116,41 @@ std::vector<sysstats::Partition> physical_partitions(std::string_view mounts,
     p.fstype = decode_octal_escapes(fields[2]);
     p.opts = decode_octal_escapes(fields[3]);
     if (p.device.empty() || device_types.count(p.fstype) == 0) continue;
+    parts.push_back(std::move(p));
+  }
+  return parts;
+}
+
+std::vector<sysstats::Partition> physical_partitions_from_mountinfo(std::string_view mountinfo,
+                                                                    const std::set<std::string>& device_types) {
+  // "36 35 98:0 /sub /media/x rw,noatime master:1 - ext4 /dev/sdb1 rw,errors=continue": id,
+  // parent id, device number, root, mount point, mount options, optional fields up to "-", then
+  // type, source and the file system's options.
+  struct Taken {
+    std::string device_number;
+    std::string root;
+  };
+  std::vector<Taken> taken;
+  std::vector<sysstats::Partition> parts;
+  for (auto line : lines_of(mountinfo)) {
+    const auto fields = fields_of(line);
+    std::size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 2 >= fields.size()) continue;  // no separator, or no type and source after it
+    const std::string device_number(fields[2]);
+    const std::string root = decode_octal_escapes(fields[3]);
+    sysstats::Partition p;
+    p.mountpoint = decode_octal_escapes(fields[4]);
+    p.fstype = decode_octal_escapes(fields[dash + 1]);
+    p.device = decode_octal_escapes(fields[dash + 2]);
+    const std::string super_opts = dash + 3 < fields.size() ? decode_octal_escapes(fields[dash + 3]) : std::string();
+    p.opts = combined_options(decode_octal_escapes(fields[5]), super_opts);
+    if (p.device.empty() || device_types.count(p.fstype) == 0) continue;
+    const bool shown_already = std::any_of(taken.begin(), taken.end(), [&](const Taken& t) {
+      return t.device_number == device_number && root_within(root, t.root);
+    });
+    if (shown_already) continue;
+    taken.push_back({device_number, root});
     parts.push_back(std::move(p));
   }
   return parts;

@@ -33,7 +33,8 @@ struct NetCounters {
 class SysStats {
  public:
   virtual ~SysStats() = default;
-  // Mounted partitions on physical devices only, in the kernel's order.
+  // Mounted partitions on physical devices only, one per file system (a second mount of a drive
+  // or of a folder on it is not listed), in the kernel's order.
   virtual std::vector<Partition> disk_partitions() const = 0;
   virtual std::optional<DiskUsage> disk_usage(const std::string& path) const = 0;
   // System-wide byte counters over every interface.

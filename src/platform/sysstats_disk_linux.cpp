@@ -15,11 +15,13 @@ std::optional<std::string> read_all(const char* path) { return util::read_whole_
 }  // namespace
 
 std::vector<Partition> disk_partitions() {
-  const auto mounts = read_all("/proc/self/mounts");
-  if (!mounts) throw std::system_error(errno, std::generic_category(), "cannot read /proc/self/mounts");
+  // The mount-information table rather than /proc/self/mounts: only it names each mount's device
+  // number and root, which tell a bind mount of a drive's folder from a drive of its own.
+  const auto mounts = read_all("/proc/self/mountinfo");
+  if (!mounts) throw std::system_error(errno, std::generic_category(), "cannot read /proc/self/mountinfo");
   const auto filesystems = read_all("/proc/filesystems");
   if (!filesystems) throw std::system_error(errno, std::generic_category(), "cannot read /proc/filesystems");
-  return mount_table::physical_partitions(*mounts, mount_table::device_fstypes(*filesystems));
+  return mount_table::physical_partitions_from_mountinfo(*mounts, mount_table::device_fstypes(*filesystems));
 }
 
 std::optional<DiskUsage> disk_usage(const std::string& path) {

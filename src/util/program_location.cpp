@@ -36,7 +36,9 @@ std::filesystem::path executable_dir() {
 
 std::optional<std::filesystem::path> program_path_dir() {
   const std::string argv0 = program_path();
-  if (argv0.empty()) return std::nullopt;
+  // A bare name was looked up in PATH, not in the current folder: it names no folder of its
+  // own, and the running executable's folder tells where it was found.
+  if (argv0.empty() || argv0.find('/') == std::string::npos) return std::nullopt;
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(argv0, ec);
   if (ec) return std::nullopt;

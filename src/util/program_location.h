@@ -14,7 +14,8 @@ std::string program_path();
 std::filesystem::path executable_dir();
 
 // The folder of the program path (argv[0]) made absolute against the current folder with links
-// resolved; nothing when no program path was recorded or it cannot be resolved.
+// resolved; nothing when no program path was recorded, when it is a bare name (found through
+// PATH, so not in the current folder) or when it cannot be resolved.
 std::optional<std::filesystem::path> program_path_dir();
 
 }  // namespace util

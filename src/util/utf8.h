@@ -15,6 +15,16 @@ bool is_valid(std::string_view text);
 
 void append(std::string& out, char32_t code_point);
 
+// Letters and digits of any script (the general categories L and N) and the underscore; decided
+// by the Unicode character database (GLib's copy), so marks, punctuation, symbols, format,
+// private-use and unassigned code points are not word characters.
+bool is_word_char(char32_t c);
+
+// Printable as the quoted-literal form shows it: every character except the categories Cc, Cf,
+// Cs, Co, Cn (controls, format characters, surrogates, private use, unassigned), Zl, Zp and Zs,
+// the ASCII blank excepted.
+bool is_printable(char32_t c);
+
 // White space as Unicode defines it for text stripping (the ASCII blanks and controls 0x1c-0x1f,
 // NEL, NBSP and the Unicode space and line separators).
 bool is_space(char32_t c);

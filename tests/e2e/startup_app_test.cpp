@@ -10,6 +10,7 @@
 #include "fixtures/child_process.h"
 #include "support/test_env.h"
 #include "util/program_location.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -205,6 +206,81 @@ TEST_F(StartupApp, ApplyUpdateHandsOverToTheSwapScript) {
   ASSERT_TRUE(fs::exists(marker)) << log();
   EXPECT_EQ(read_file(marker), "started 9.9.9\n");
   EXPECT_EQ(read_file(install / "VERSION"), "9.9.9\n");
+}
+
+TEST_F(StartupApp, LaunchByBareNameThroughPathTakesNothingFromTheCurrentFolder) {
+  const fs::path decoy = root / "decoy";
+  write_file(decoy / "ui" / "dist" / "index.html",
+             "<!doctype html><script>window.addEventListener('zentuready', () => "
+             "window.zentu.api.log_diag('E2E decoy page'));</script>");
+  write_file(decoy / "VERSION", "7.7.7\n");
+  write_file(decoy / "BUILD_ENV", "qa\n");
+  app.extra_env["CORVAZ_ENV"] = "stage";
+  use_page("<!doctype html><title>own</title><script>window.addEventListener('zentuready', () => "
+           "window.zentu.api.log_diag('E2E own page'));</script>");
+  auto primary = app.launch_by_name(decoy);
+  ASSERT_TRUE(wait_for_log("E2E own page")) << log();
+  const std::string text = log();
+  EXPECT_NE(text.find("start argv=['zentu-desktop']"), std::string::npos) << text;
+  EXPECT_NE(text.find("ui bundle: " + (install / "ui" / "dist" / "index.html").string() + " exists=True"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("E2E decoy page"), std::string::npos) << text;
+  EXPECT_EQ(text.find(decoy.string()), std::string::npos) << text;
+  // The title carries the version and the environment: the installed ones, not the decoy's.
+  const std::string version = util::utf8::strip(read_file(install / "VERSION"));
+  ASSERT_NE(version, "7.7.7");
+  const std::string title = "Zentu Desktop " + version + (fs::exists(install / "BUILD_ENV") ? "" : " \xe2\x80\x94 STAGE");
+  EXPECT_TRUE(app.close_windows(title)) << "no window titled " << title;
+  EXPECT_EQ(primary->wait(30s).status, 0);
+}
+
+TEST_F(StartupApp, MissingCaBundleEndsEveryKindOfLaunchWithALoggedFailure) {
+  const fs::path bundle = install / "cacert.pem";
+  fs::remove(bundle);
+  const fs::path update = root / "zentu-9.9.9.tar.gz";
+  write_file(update, "not touched");
+  const std::vector<std::vector<std::string>> launches = {
+      {}, {"signinwithapple://cb?state=s&code=c1"}, {"zentu://app-open?auth=x"}, {"--apply-update", update.string()}};
+  std::size_t failures = 0;
+  for (const auto& args : launches) {
+    const std::string err = "no-bundle-" + std::to_string(failures) + ".txt";
+    const Exit end = launch(args, err)->wait(30s);
+    EXPECT_EQ(end.status, 1) << (args.empty() ? "" : args[0]);
+    const std::string said = read_file(root / err);
+    EXPECT_NE(said.find(bundle.string()), std::string::npos) << said;
+    EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
+    EXPECT_EQ(count("STARTUP FAILED:\n"), ++failures) << log();
+  }
+  EXPECT_NE(log().find("the CA bundle is missing: " + bundle.string()), std::string::npos) << log();
+  EXPECT_EQ(count("window created"), 0u);
+  EXPECT_EQ(read_file(update), "not touched");
+}
+
+// Forwarding launches (no instance runs, so each forward fails and the launch ends with 0): no
+// encoding of a secret lets a fragment into the log, and the log stays UTF-8 text, an old line
+// with bytes that are not UTF-8 included.
+TEST_F(StartupApp, LaunchWordsReachTheLogMaskedAndAsUtf8) {
+  write_file(app.data_dir() / "startup.log", "2024-01-01T00:00:00  old ?code=OLDLEAK \xff\xfe\n");
+  const std::vector<std::string> apple = {
+      "signinwithapple://cb?state=\xff\xfe&code=AB%20CDLEAK&id_token=TOK%26TOKLEAK",
+      "signinwithapple://cb?code=AB%23LEAK&x=1", "signinwithapple://cb?code=AB%27LEAK",
+      "signinwithapple://cb?code=AB%09LEAK", "signinwithapple://cb?code=AB%0aLEAK", "signinwithapple://cb?code=AB%0ALEAK",
+      "signinwithapple://cb?code=AB%2520LEAK", "signinwithapple://cb?state=1%09code=LEAK",
+      "signinwithapple://cb?state=1\tcode=LEAK", "zentu://app-open?oid%253DLEAK"};
+  EXPECT_EQ(launch(apple, "apple.txt")->wait(30s).status, 0);
+  EXPECT_EQ(launch({"zentu://app-open?auth=x&code=AB%20CDLEAK"}, "tesla.txt")->wait(30s).status, 0);
+  const std::string text = log();
+  EXPECT_EQ(text.find("LEAK"), std::string::npos) << text;
+  EXPECT_TRUE(util::utf8::is_valid(text)) << text;
+  EXPECT_NE(text.find("old ?code=*** \xef\xbf\xbd\xef\xbf\xbd\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("forwarding signinwithapple:// callback to running instance: "
+                      "signinwithapple://cb?state=\xef\xbf\xbd\xef\xbf\xbd&code=***&id_token=***\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("forwarding zentu://app-open (Tesla linking) callback to running instance: "
+                      "zentu://app-open?auth=x&code=***\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

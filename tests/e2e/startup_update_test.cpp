@@ -144,4 +144,30 @@ TEST_F(StartupUpdate, SlowServerIsGivenUpWithinTheDeadline) {
   EXPECT_EQ(program->wait(30s).status, 0);
 }
 
+// A build that carries no key (the default build) or names no server for its environment has no
+// update channel: one plain line, no failed check, and the installed version starts.
+TEST_F(StartupUpdate, ABuildWithoutAChannelSaysSoOnceAndStarts) {
+  struct Case {
+    fs::path program;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {util::executable_dir() / "zentu-desktop-test-key",
+       "[updater] this build has no update channel (it names no update server for the prod environment) — skipping update check"},
+      {testsupport::app_dir() / "zentu-desktop",
+       "[updater] this build has no update channel (it carries no manifest signing key) — skipping update check"},
+  };
+  std::size_t starts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    fs::copy_file(c.program, app.install() / "zentu-desktop", fs::copy_options::overwrite_existing);
+    auto program = start("");  // as on a user's machine: no CORVAZ_UPDATE_URL
+    ASSERT_TRUE(app.wait_for_log("window created; starting event loop", ++starts)) << app.log();
+    EXPECT_EQ(app.count(c.line), 1u) << app.log();
+    EXPECT_EQ(app.count("update check failed"), 0u) << app.log();
+    app.close_windows();
+    EXPECT_EQ(program->wait(30s).status, 0);
+  }
+}
+
 }  // namespace

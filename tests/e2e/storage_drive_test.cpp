@@ -1,9 +1,17 @@
 // A real drive end to end: an ext4 image loop-mounted under a /media/ folder whose name holds
-// blanks, filled with a dashcam tree, seen by detection, listed, scanned, cleaned, then pulled.
+// blanks, filled with a dashcam tree, seen by detection, listed, scanned, cleaned, then pulled;
+// a deletion racing a folder swapped for a link; bind mounts of the drive under /media.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
@@ -165,6 +173,107 @@ TEST(StorageDrive, RealDriveEndToEnd) {
   drive.unmount();
   ASSERT_FALSE(fs::exists(mp));
   expect_refused(mp, stuck, roots);
+}
+
+// Files directly in a folder.
+std::set<std::string> file_names(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(StorageDrive, DeletionNeverFollowsAFolderSwappedForALinkMeanwhile) {
+  if (auto why = testsupport::LoopDrive::skip_reason()) GTEST_SKIP() << *why;
+  testsupport::LoopDrive drive({64, "TESLA DRIVE", "zentu race drive"});
+  const std::string mp = drive.path();
+  testsupport::TempDir outside_dir;
+  const fs::path outside = outside_dir.path() / "sub";
+  const fs::path sub = fs::path(mp) / "TeslaCam/RecentClips/sub";
+  const fs::path other = fs::path(mp) / "TeslaCam/RecentClips/sub-link";
+  constexpr int kClips = 1000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kClips; ++i) names.push_back("clip-" + std::to_string(i) + ".mp4");
+  testsupport::TeslacamTree far(outside_dir.path());
+  for (const auto& n : names) far.file("sub/" + n, 16);
+  testsupport::TeslacamTree(mp).dir("TeslaCam/RecentClips/sub");
+  fs::create_directory_symlink(outside, other);
+  const auto roots = drives::external_roots();
+
+  // Rounds of a full deletion while another thread keeps exchanging the clips' folder with a
+  // link to a folder off the drive holding files of the same names; bounded to a few seconds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int rounds = 0;
+  long swaps = 0;
+  do {
+    testsupport::TeslacamTree t(mp);
+    for (const auto& n : names) t.file("TeslaCam/RecentClips/sub/" + n, 16);
+    std::vector<std::string> paths;
+    for (const auto& n : names) paths.push_back((sub / n).string());
+    std::atomic<bool> done{false};
+    long round_swaps = 0;
+    std::thread swapper([&] {
+      while (!done) {
+        if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++round_swaps;
+      }
+      // Back to the real folder at its own name.
+      if (round_swaps % 2 == 1) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    const auto result = footage::delete_clips(paths, roots);
+    done = true;
+    swapper.join();
+    swaps += round_swaps;
+    ++rounds;
+    ASSERT_TRUE(fs::is_symlink(other));
+    ASSERT_EQ(file_names(outside).size(), static_cast<std::size_t>(kClips)) << "removed off the drive in round " << rounds;
+    // What was counted as deleted is exactly what went from the drive.
+    const auto left = file_names(sub).size();
+    EXPECT_EQ(result["deleted"].get<std::size_t>(), kClips - left);
+    EXPECT_EQ(result["deleted"].get<std::int64_t>() + result["failed"].get<std::int64_t>(), kClips);
+    for (const auto& n : file_names(sub)) fs::remove(sub / n);
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_GT(swaps, 0);
+}
+
+// A folder mounted again somewhere else, unmounted and removed when the object goes.
+class BindMount {
+ public:
+  BindMount(const fs::path& source, const std::string& name)
+      : target_(fs::path("/media") / (name + " " + std::to_string(::getpid()))) {
+    fs::create_directories(target_);
+    mounted_ = testsupport::run_tool({"mount", "--bind", source.string(), target_.string()}) == 0;
+  }
+  ~BindMount() {
+    if (mounted_) testsupport::run_tool({"umount", target_.string()});
+    std::error_code ec;
+    fs::remove(target_, ec);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string path() const { return target_.string(); }
+
+ private:
+  fs::path target_;
+  bool mounted_ = false;
+};
+
+TEST(StorageDrive, ADriveMountedAgainByABindMountIsListedOnce) {
+  if (auto why = testsupport::LoopDrive::skip_reason()) GTEST_SKIP() << *why;
+  testsupport::LoopDrive drive({32, "TESLA DRIVE", "zentu bound drive"});
+  testsupport::TeslacamTree(drive.path()).file("TeslaCam/RecentClips/2024-05-01_12-34-56-front.mp4", 64);
+  for (const std::string folder : {"", "TeslaCam", "TeslaCam/RecentClips"}) {
+    SCOPED_TRACE("bound: '" + folder + "'");
+    BindMount bind(drive.mount_point() / folder, "zentu bind");
+    ASSERT_TRUE(bind.mounted());
+    std::vector<std::string> of_drive;
+    for (const auto& r : drives::get_drives()) {
+      if (r["device"] == drive.device()) of_drive.push_back(r["path"]);
+    }
+    EXPECT_EQ(of_drive, std::vector<std::string>{drive.path()});
+    const auto roots = drives::external_roots();
+    EXPECT_EQ(std::find(roots.begin(), roots.end(), bind.path()), roots.end());
+    EXPECT_NE(std::find(roots.begin(), roots.end(), drive.path()), roots.end());
+  }
 }
 
 }  // namespace

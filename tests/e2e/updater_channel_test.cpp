@@ -269,6 +269,23 @@ TEST_F(Channel, AServerOutsideTheBundleIsNotTrusted) {
   EXPECT_THROW(check(), up::HttpError) << "plain HTTP is not spoken";
 }
 
+// A request that fails after its set-up (here on the status, with the body still coming) must
+// let go of its handles and connection; every failed start-up check would otherwise keep one.
+TEST_F(Channel, FailedRequestsKeepNoConnectionOpen) {
+  server.http().Get("/chan/gone", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(std::string(4 << 20, 'x'), "text/plain");
+  });
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  EXPECT_THROW(up::_open(server.base() + "/chan/gone", "t", std::chrono::seconds(5)), up::HttpError);  // warms up the TLS set-up
+  const auto before = open_descriptors();
+  for (int i = 0; i < 10; ++i)
+    EXPECT_THROW(up::_open(server.base() + "/chan/gone", "t", std::chrono::seconds(5)), up::HttpError);
+  EXPECT_LE(open_descriptors(), before + 1);
+}
+
 TEST_F(Channel, TheBuildsOwnKeyTrustsNoTestManifest) {
   publish(manifest_with("5", entry()));
   EXPECT_FALSE(up::check("1.0.0"));

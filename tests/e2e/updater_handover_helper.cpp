@@ -1,7 +1,9 @@
 // A stand-in for the installed program in the hand-over tests: it reports the version beside it,
 // applies an update file like --apply-update does, runs the start-up update flow on the real
 // host against the channel that CORVAZ_UPDATE_URL names (trusting the test key that
-// ZENTU_TEST_MANIFEST_KEY gives in base64), and notes every plain start in a marker file.
+// ZENTU_TEST_MANIFEST_KEY gives in base64), and notes every plain start in a marker file. With
+// ZENTU_TEST_SWAP_PATH it puts that folder first on its PATH, so that the swap script it hands
+// over to meets the test's stand-ins for the tools it runs.
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -25,6 +27,10 @@ int main(int argc, char** argv) {
     std::cout << version << "\n";
     return 0;
   }
+  if (const char* swap_path = std::getenv("ZENTU_TEST_SWAP_PATH")) {
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (std::string(swap_path) + ":" + (path ? path : "")).c_str(), 1);
+  }
   if (command == "--run-update-flow") {
     namespace up = core::updater;
     const char* key_text = std::getenv("ZENTU_TEST_MANIFEST_KEY");
@@ -35,6 +41,7 @@ int main(int argc, char** argv) {
     services.download = [](const up::UpdateOffer& o, const up::ProgressFn& p) { return up::download(o.url, o.sha256, o.size, p); };
     services.apply = [](const std::filesystem::path& artifact) { up::apply(artifact); };
     services.cannot_update_reason = [] { return up::cannot_update_reason(); };
+    services.recover_handover = [] { return up::recover_handover(); };
     services.exit_process = up::_exit_now;
     up::_run_if_needed(version, [](bool hidden) {
       platform::webview::WindowOptions o;

@@ -2,6 +2,8 @@
 // process; the detached script replaces the install folder and starts the new version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "e2e/updater_https_server.h"
@@ -39,6 +41,7 @@ class Handover : public ::testing::Test {
     // The CA bundle lies beside the program, as in the install layout.
     if (fs::exists(helper.parent_path() / "cacert.pem")) fs::copy_file(helper.parent_path() / "cacert.pem", dir / "cacert.pem");
     write_file(dir / "VERSION", version + "\n");
+    write_file(dir / "ui" / "index.html", "<p>" + version + "</p>");
   }
   static void tar(const fs::path& out, const fs::path& dir, const std::string& name) {
     const auto r = platform::process::system_runner().run({"tar", "-czf", out.string(), "-C", dir.string(), name},
@@ -55,6 +58,33 @@ class Handover : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(root.path()))
       if (e.path().filename().string().rfind("zentu-update-", 0) == 0) out.push_back(e.path().string());
     return out;
+  }
+  // Everything beside the install folder that a hand-over leaves until it has cleaned up.
+  std::vector<std::string> leftovers() {
+    auto out = staging_folders();
+    for (const fs::path& p : {fs::path(install.string() + ".zentu-old"), fs::path(install.string() + ".zentu-new"),
+                              home.data_dir() / "update_handover"})
+      if (fs::exists(p)) out.push_back(p.string());
+    return out;
+  }
+  bool wait_until(const std::function<bool()>& done) {
+    // The script waits a second before it swaps; allow a loaded machine far more.
+    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return done();
+  }
+  // The install folder holds one whole program of either version: its files and nothing else.
+  std::string installed_layout() {
+    if (!fs::is_directory(install)) return "no install folder";
+    std::string version = fs::exists(install / "VERSION") ? trimmed(read_file(install / "VERSION")) : "?";
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(install))
+      if (!e.is_directory()) files.push_back(fs::relative(e.path(), install).string());
+    std::sort(files.begin(), files.end());
+    std::string text = version + ":";
+    for (const auto& f : files) text += " " + f;
+    if (fs::exists(install / "ui" / "index.html") && read_file(install / "ui" / "index.html") != "<p>" + version + "</p>")
+      text += " (mixed versions)";
+    return text;
   }
 
   testsupport::TempHome home;
@@ -77,10 +107,12 @@ TEST_F(Handover, TheFolderHoldsTheNewVersionAndTheNewProgramHasStarted) {
   EXPECT_EQ(read_file(marker), "started 2.0.0\n") << "the new program started once, and the old one never restarted";
   EXPECT_EQ(trimmed(read_file(install / "VERSION")), "2.0.0");
   EXPECT_EQ(trimmed(program({"--version"}).out), "2.0.0");
-  EXPECT_TRUE(staging_folders().empty());
+  // The old folder and the staging folder go after the new program has been started.
+  EXPECT_TRUE(wait_until([&] { return leftovers().empty(); })) << leftovers()[0];
   const std::string log = read_file(home.data_dir() / "startup.log");
   EXPECT_NE(log.find("[updater] applying update from " + archive.string()), std::string::npos) << log;
-  EXPECT_NE(log.find("[updater] handing off to swap script:\nset -e\nsleep 1\nrm -rf " + install.string() + "\n"),
+  EXPECT_NE(log.find("[updater] handing off to swap script:\nset -e\nsleep 1\nrm -rf " + install.string() +
+                     ".zentu-old\nmv -T --backup=simple --suffix=.zentu-old "),
             std::string::npos)
       << log;
 }
@@ -142,6 +174,99 @@ TEST_F(Handover, AWrongArchiveLeavesTheInstallationAsItWas) {
   ASSERT_EQ(left.size(), 1u) << "the extraction stays beside the install folder";
   EXPECT_TRUE(fs::is_directory(fs::path(left[0]) / "Other"));
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// A swap script that dies at any step leaves a whole program at the install path, and the next
+// start ends on the new version, at most through one more hand-over. The script meets stand-ins
+// for "sleep" and "rm" that kill it (kill -9 of their parent shell) at the chosen step.
+class InterruptedHandover : public Handover {
+ protected:
+  void SetUp() override {
+    Handover::SetUp();
+    const std::string bytes = read_file(archive);
+    const std::string sha = platform::process::system_runner().run({"sha256sum", archive.string()}, std::chrono::seconds(30)).out.substr(0, 64);
+    manifest = R"({"sequence": 3, "platforms": {"linux": {"version": "2.0.0", "file": "files/zentu-2.0.0.tar.gz", "sha256": ")" + sha +
+               R"(", "size": )" + std::to_string(bytes.size()) + "}}}";
+    server.http().Get("/chan/corvaz-manifest.json", [this](const httplib::Request&, httplib::Response& res) { res.set_content(manifest, "application/json"); });
+    server.http().Get("/chan/corvaz-manifest.json.sig", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(key.sign_base64(manifest) + "\n", "text/plain");
+    });
+    server.http().Get("/chan/files/zentu-2.0.0.tar.gz", [bytes](const httplib::Request&, httplib::Response& res) {
+      res.set_content(bytes, "application/gzip");
+    });
+    server.start();
+    for (const std::string tool : {"sleep", "rm"}) {
+      write_file(tools / tool, "#!/bin/sh\n"
+                               "case \" $* \" in *\"$ZENTU_TEST_KILL_ARG\"*)\n"
+                               "  if [ \"$ZENTU_TEST_KILL_TOOL\" = " + tool + " ] && { [ -z \"$ZENTU_TEST_KILL_UNLESS\" ] || [ ! -e \"$ZENTU_TEST_KILL_UNLESS\" ]; }; then\n"
+                               "    : > \"$ZENTU_TEST_KILLED\"; kill -9 $PPID; exit 1\n"
+                               "  fi;;\n"
+                               "esac\n"
+                               "exec /bin/" + tool + " \"$@\"\n");
+      fs::permissions(tools / tool, fs::perms::owner_all);
+    }
+  }
+  platform::process::RunResult start_up(const std::map<std::string, std::string>& kill = {}) {
+    std::vector<std::string> argv = {"env"};
+    for (const auto& [k, v] : kill) argv.push_back(k + "=" + v);
+    for (const std::string& a : {std::string("xvfb-run"), std::string("-a"), (install / "zentu-desktop").string(), std::string("--run-update-flow")})
+      argv.push_back(a);
+    return platform::process::system_runner().run(argv, std::chrono::minutes(3));
+  }
+
+  fixtures::SigningKey key;
+  std::string manifest;
+  updater_test::HttpsServer server;
+  testsupport::ScopedEnv url{"CORVAZ_UPDATE_URL", server.base() + "/chan"};
+  testsupport::ScopedEnv env{"CORVAZ_ENV", "prod"};
+  testsupport::ScopedEnv key_env{"ZENTU_TEST_MANIFEST_KEY", fixtures::base64(key.public_key())};
+  testsupport::TempDir tool_dir;
+  fs::path tools = tool_dir.path();
+  fs::path killed = root.path() / "killed";
+  fs::path record = home.data_dir() / "update_handover";
+};
+
+TEST_F(InterruptedHandover, EveryStepLeavesAWholeProgramAndTheNextStartEndsOnTheNewVersion) {
+  const std::string old_layout = installed_layout();
+  ASSERT_EQ(old_layout, "1.0.0: VERSION cacert.pem ui/index.html zentu-desktop");
+  const std::string new_layout = "2.0.0: VERSION cacert.pem ui/index.html zentu-desktop";
+  struct Step {
+    std::string name, tool, arg, unless;
+  };
+  const std::string aside = install.string() + ".zentu-old";
+  const std::vector<Step> steps = {
+      {"before the move aside", "sleep", "", ""},
+      {"right after the moves, before the hand-over is noted as done", "rm", record.string(), ""},
+      {"before the old folder is removed", "rm", aside, record.string()},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_EQ(installed_layout(), old_layout);
+    const auto first = start_up({{"ZENTU_TEST_SWAP_PATH", tools.string()}, {"ZENTU_TEST_KILL_TOOL", step.tool},
+                                 {"ZENTU_TEST_KILL_ARG", step.arg}, {"ZENTU_TEST_KILL_UNLESS", step.unless},
+                                 {"ZENTU_TEST_KILLED", killed.string()}});
+    EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+    ASSERT_TRUE(wait_until([&] { return fs::exists(killed); })) << first.out << first.err;
+    const std::string after_kill = installed_layout();
+    EXPECT_TRUE(after_kill == old_layout || after_kill == new_layout) << after_kill;
+
+    // The next start: whichever program is installed runs, clears up and ends on the new version.
+    const auto next = start_up();
+    EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+    EXPECT_TRUE(wait_until([&] { return installed_layout() == new_layout && leftovers().empty(); }))
+        << installed_layout() << " " << (leftovers().empty() ? "" : leftovers()[0]) << "\n" << next.out;
+    // Either the next start was the new version already, or it installed it and started it.
+    const bool current = next.out.find("[updater] v2.0.0 is current") != std::string::npos;
+    EXPECT_TRUE(current || wait_until([&] { return fs::exists(marker) && read_file(marker).find("started 2.0.0") != std::string::npos; }))
+        << next.out;
+    const std::string log = read_file(home.data_dir() / "startup.log");
+    EXPECT_EQ(log.find("REFUSING"), std::string::npos) << log;
+
+    // Back to the old installation for the next step.
+    fs::remove_all(install);
+    make_install(install, util::executable_dir() / "updater_handover_helper", "1.0.0");
+    for (const fs::path& p : {home.data_dir() / "last_update.json", fs::path(marker), killed}) fs::remove(p);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // Cancellation of uploads through the caller's one cancel event: in the middle of a large body
 // sent to a deliberately slow server, while waiting for the CPU load to fall, and for several
-// uploads at once.
+// uploads at once; and what could hold an upload beyond any cancel: an answer whose body never
+// ends, a FIFO put at the path after the check.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "core/storage/s3_upload.h"
@@ -109,6 +115,57 @@ TEST_F(CancelTest, AnUploadWhoseBodyIsHandedOverCompletesOnItsOwn) {
   cancel_.set();
   t.join();
   EXPECT_EQ(result.dump(), R"({"ok":true})");
+}
+
+TEST_F(CancelTest, TheAnswerEndsTheUploadAtItsHeadWhileItsBodyIsStillComing) {
+  // The server would take about 40 seconds to send the body it declares.
+  struct Case {
+    int status;
+    const char* reason_phrase;
+    const char* result;
+  } cases[] = {
+      {200, "OK", R"({"ok":true})"},
+      {403, "Forbidden", R"x({"ok":false,"reason":"HTTP Error 403: Forbidden (after 4000 of 4000 bytes, 0s)"})x"},
+  };
+  const std::string path = clip("small.mp4", 4000);
+  for (const auto& c : cases) {
+    HttpSink::Options o;
+    o.status = c.status;
+    o.reason = c.reason_phrase;
+    o.answer_body_bytes = 2000;
+    o.answer_body_pause = 20ms;
+    HttpSink server(o);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(upload(idle_, path, server.url()).dump(), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.status;
+    EXPECT_LT(server.answer_body_sent(), 200u) << c.status;
+    ASSERT_TRUE(server.wait_for_requests(1, 30s));
+    EXPECT_TRUE(server.requests()[0].complete) << c.status;
+  }
+}
+
+TEST_F(CancelTest, AFifoPutAtThePathAfterTheCheckIsRefusedWithoutWaitingForAWriter) {
+  const std::string path = clip("swapped.mp4", 1000);
+  HttpSink server;
+  PacedCpu busy(100.0);
+  std::promise<up::UploadResult> done;
+  auto result = done.get_future();
+  std::thread t([&] { done.set_value(upload(busy, path, server.url())); });
+  // The guard has passed the file once the CPU gate measures; the FIFO takes its place then.
+  while (busy.measurements() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  busy.set_load(0.0);
+  const bool answered = result.wait_for(10s) == std::future_status::ready;
+  if (!answered) {
+    // An open waiting for a writer: give it one and an end so the thread can finish.
+    const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  t.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(result.get().dump(), R"({"ok":false,"reason":"path is not a regular file on an external drive"})");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

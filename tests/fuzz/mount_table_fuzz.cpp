@@ -1,4 +1,4 @@
-// Fuzzes the readers of the kernel's mount table and file-system list and the line rules on the
+// Fuzzes the readers of the kernel's mount tables and file-system list and the line rules on the
 // macOS disk utility's output. The first input byte picks what the rest is read as.
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!p.device.empty());
         check(types.count(p.fstype) == 1);
         check(p.mountpoint.size() <= mounts.size());
+      }
+      // The same text read as a mount-information table: the same guarantees per entry, and an
+      // options text that starts with its read-only or read-write word.
+      for (const auto& p : mt::physical_partitions_from_mountinfo(mounts, types)) {
+        check(!p.device.empty());
+        check(types.count(p.fstype) == 1);
+        check(p.mountpoint.size() <= mounts.size());
+        check(p.opts.rfind("ro", 0) == 0 || p.opts.rfind("rw", 0) == 0);
       }
       break;
     }

@@ -50,6 +50,17 @@ TEST(Diag, WritesRedactedStampedLinesWithPrivateModes) {
   EXPECT_EQ(mode_of(log), 0600u);
 }
 
+TEST(Diag, EveryWriterWritesUtf8) {
+  TempHome home;
+  app::_diag("forwarding signinwithapple://cb?state=\xff\xfe&x=\xc3");
+  core::diag_line::append_to_diag_log(core::diag_line::format_line("[updater] ", "file \xed\xa0\x80.tar.gz"));
+  const std::string text = read_file(home.data_dir() / "startup.log");
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(19), "  forwarding signinwithapple://cb?state=\xef\xbf\xbd\xef\xbf\xbd&x=\xef\xbf\xbd");
+  EXPECT_EQ(lines[1].substr(19), "  [updater] file \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.tar.gz");
+}
+
 TEST(Diag, LineLayoutPerPlatform) {
   const std::string unix_line = core::diag_line::format_line_for(core::paths::Os::linux_os, "[updater] ", "a\nb");
   EXPECT_TRUE(std::regex_match(unix_line, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}  \[updater\] a\nb\n)")));
@@ -124,11 +135,15 @@ TEST_F(Scrub, CleanLogKeepsItsBytesAndMode) {
   EXPECT_EQ(mode_of(log()), 0644u);
 }
 
-TEST_F(Scrub, LogThatIsNotUtf8IsLeftUntouched) {
-  const std::string raw = "code=secret \xff\xfe\n";
-  write_file(log(), raw);
+TEST_F(Scrub, LogWithBytesThatAreNotUtf8IsStillMasked) {
+  // Without a secret it keeps its bytes; with one it is rewritten once, as UTF-8.
+  const std::string clean = "fine \xff\xfe\n";
+  write_file(log(), clean);
   app::_scrub_existing_log();
-  EXPECT_EQ(read_file(log()), raw);
+  EXPECT_EQ(read_file(log()), clean);
+  write_file(log(), "old code=secret \xff\xfe\nmore\n");
+  app::_scrub_existing_log();
+  EXPECT_EQ(read_file(log()), "old code=*** \xef\xbf\xbd\xef\xbf\xbd\nmore\n");
 }
 
 TEST_F(Scrub, NoLogYetCreatesTheFolderOnly) {

@@ -8,6 +8,7 @@
 #include "platform/disk_utility.h"
 #include "platform/mount_table.h"
 #include "platform/sysstats.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -160,6 +161,75 @@ TEST(MountTable, PhysicalPartitionsWithEscapesDecoded) {
   EXPECT_EQ(parts[2].mountpoint, "/media/anna/tab\tback\\slash\\x");
   EXPECT_EQ(parts[3].fstype, "fuseblk");
   EXPECT_EQ(parts[4].mountpoint, "/media/anna/DVD");
+}
+
+// A machine with a card mounted twice more by bind mounts (the whole card elsewhere, its TeslaCam
+// folder under /media), a second card, a btrfs stick with two subvolumes side by side and a folder
+// of one of them bound again, and a folder of the system disk bound under /media.
+constexpr const char* kMountInfo =
+    "22 28 0:21 / /proc rw,nosuid,nodev,noexec,relatime - proc proc rw\n"
+    "28 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw,errors=remount-ro\n"
+    "40 28 8:17 / /media/anna/TESLA\\040DRIVE rw,nosuid,nodev,relatime shared:5 - vfat /dev/sdb1 "
+    "rw,lazytime,uid=1000,fmask=0022\n"
+    "41 28 8:17 /TeslaCam /media/anna/cam rw,relatime shared:5 - vfat /dev/sdb1 rw,lazytime,uid=1000,fmask=0022\n"
+    "42 28 8:17 / /mnt/again ro,relatime shared:5 - vfat /dev/sdb1 rw,lazytime,uid=1000,fmask=0022\n"
+    "43 28 8:33 / /media/anna/CARD rw,relatime - exfat /dev/sdc1 ro,iocharset=utf8\n"
+    "44 28 0:45 /@clips /media/anna/clips rw,relatime - btrfs /dev/sdd1 rw,space_cache=v2,subvol=/@clips\n"
+    "45 28 0:45 /@saved /media/anna/saved rw,relatime - btrfs /dev/sdd1 rw,space_cache=v2,subvol=/@saved\n"
+    "46 28 0:45 /@clips/RecentClips /media/anna/recent rw,relatime - btrfs /dev/sdd1 rw,subvol=/@clips\n"
+    "47 28 259:2 /home/anna/footage /media/anna/footage rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+    "48 28 0:50 / /run/user/1000 rw,nosuid,nodev,relatime shared:9 - tmpfs tmpfs rw,size=100k\n"
+    "49 28 8:49 / /media/anna/no\\040type rw - \n"
+    "broken line\n"
+    "50 28 11:0 / /media/anna/DVD ro,nosuid,nodev - iso9660 /dev/sr0 ro";
+
+TEST(MountTable, MountInfoListsEachFileSystemOnceWithItsFirstMount) {
+  std::set<std::string> types = platform::mount_table::device_fstypes(kFilesystems);
+  types.insert("btrfs");
+  const auto parts = platform::mount_table::physical_partitions_from_mountinfo(kMountInfo, types);
+  struct Want {
+    const char* device;
+    const char* mountpoint;
+    const char* fstype;
+    const char* opts;
+  } want[] = {
+      {"/dev/nvme0n1p2", "/", "ext4", "rw,relatime,errors=remount-ro"},
+      {"/dev/sdb1", "/media/anna/TESLA DRIVE", "vfat", "rw,lazytime,nosuid,nodev,relatime,uid=1000,fmask=0022"},
+      {"/dev/sdc1", "/media/anna/CARD", "exfat", "ro,relatime,iocharset=utf8"},
+      {"/dev/sdd1", "/media/anna/clips", "btrfs", "rw,relatime,space_cache=v2,subvol=/@clips"},
+      {"/dev/sdd1", "/media/anna/saved", "btrfs", "rw,relatime,space_cache=v2,subvol=/@saved"},
+      {"/dev/sr0", "/media/anna/DVD", "iso9660", "ro,nosuid,nodev"},
+  };
+  ASSERT_EQ(parts.size(), std::size(want));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i].device, want[i].device) << i;
+    EXPECT_EQ(parts[i].mountpoint, want[i].mountpoint) << i;
+    EXPECT_EQ(parts[i].fstype, want[i].fstype) << i;
+    EXPECT_EQ(parts[i].opts, want[i].opts) << i;
+  }
+}
+
+TEST(MountTable, MountInfoAgreesWithTheMountTableOfTheRunningSystem) {
+  // Both tables of this very process: the same mounts in the same order, with the same options
+  // text, once second mounts of a file system are set aside. Other tests mount drives meanwhile,
+  // so the pair is taken while the mount-information table stayed the same.
+  std::string info, mounts;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    info = testsupport::read_file("/proc/self/mountinfo");
+    mounts = testsupport::read_file("/proc/self/mounts");
+    if (testsupport::read_file("/proc/self/mountinfo") == info) break;
+  }
+  const auto types = platform::mount_table::device_fstypes(testsupport::read_file("/proc/filesystems"));
+  const auto from_info = platform::mount_table::physical_partitions_from_mountinfo(info, types);
+  const auto from_mounts = platform::mount_table::physical_partitions(mounts, types);
+  std::size_t j = 0;
+  for (const auto& p : from_info) {
+    while (j < from_mounts.size() && from_mounts[j].mountpoint != p.mountpoint) ++j;
+    ASSERT_LT(j, from_mounts.size()) << p.mountpoint;
+    EXPECT_EQ(from_mounts[j].device, p.device);
+    EXPECT_EQ(from_mounts[j].fstype, p.fstype);
+    EXPECT_EQ(from_mounts[j].opts, p.opts) << p.mountpoint;
+  }
 }
 
 TEST(MountTable, EscapesAndUsageRules) {

@@ -157,4 +157,33 @@ TEST(InsideRecentClips, EveryFolderComponentCounts) {
   for (const auto& c : cases) EXPECT_EQ(footage::_inside_recent_clips(c.path), c.inside) << c.path;
 }
 
+// The removal itself, given a path that no longer matches what the guard saw: nothing is removed
+// through a link, whichever component it is.
+TEST_F(DeleteTest, RemovalOpensEveryFolderWithoutFollowingALink) {
+  const testsupport::TempDir outside_dir;
+  const std::string outside = fs::canonical(outside_dir.path()).string();
+  testsupport::TeslacamTree(outside).file("x/clip.mp4");
+  tree().file("TeslaCam/RecentClips/clip.mp4");
+  tree().file("TeslaCam/RecentClips/x/keep.mp4");
+  tree().symlink("TeslaCam/RecentClips/swapped", outside + "/x");
+  tree().symlink("TeslaCam/RecentClips/link.mp4", outside + "/x/clip.mp4");
+  struct Case {
+    std::string path;
+    bool removed;
+  } cases[] = {
+      {rc_ + "/swapped/clip.mp4", false},  // a folder that is now a link
+      {rc_ + "/link.mp4", false},          // the last name is now a link
+      {rc_ + "/x", false},                 // a folder
+      {rc_ + "/x/../clip.mp4", false},     // not a resolved path
+      {"TeslaCam/RecentClips/clip.mp4", false},
+      {rc_ + "/missing.mp4", false},
+      {rc_ + "/clip.mp4", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::storage::fs::remove_regular_file(c.path), c.removed) << c.path;
+  EXPECT_TRUE(fs::exists(outside + "/x/clip.mp4"));
+  EXPECT_TRUE(fs::is_symlink(rc_ + "/link.mp4"));
+  EXPECT_TRUE(fs::exists(rc_ + "/x/keep.mp4"));
+  EXPECT_FALSE(fs::exists(rc_ + "/clip.mp4"));
+}
+
 }  // namespace

@@ -48,6 +48,22 @@ TEST(Resource, LooksBesideTheProgramAndTheIconOnlyWhenItExists) {
   EXPECT_EQ(app::_window_icon(), (program.dir.path() / "packaging/icons/corvaz.png").string());
 }
 
+// Started by bare name through PATH: the current folder is no candidate, whatever it holds.
+TEST(Resource, BareProgramNameNeverMeansTheCurrentFolder) {
+  TempDir decoy;
+  write_file(decoy.path() / "ui/dist/index.html", "decoy");
+  write_file(decoy.path() / "VERSION", "6.6.6");
+  write_file(decoy.path() / "project.toml", "version = \"6.6.6\"\n");
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(decoy.path());
+  util::record_program_path("zentu-desktop");
+  EXPECT_EQ(util::program_path_dir(), std::nullopt);
+  EXPECT_EQ(app::resource("ui/dist/index.html"), (util::executable_dir() / "ui/dist/index.html").string());
+  EXPECT_NE(app::bundled_version(), "6.6.6");
+  util::record_program_path("");
+  std::filesystem::current_path(before);
+}
+
 TEST(WindowTitle, VersionAndEnvironmentReadAnewOnEveryCall) {
   ProgramFolder program;
   ScopedEnv env("CORVAZ_ENV", std::nullopt);

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/oauth_bridge.h"
 #include "oauth_test_support.h"
 #include "oauth_raw_http.h"
+#include "platform/loopback_listener.h"
 #include "support/test_env.h"
 
 namespace ob = core::oauth_bridge;
@@ -95,6 +97,14 @@ TEST_F(OauthGoogle, ServesThePageChecksEveryRequestAndTakesTheFirstPost) {
   EXPECT_EQ(header_of(page, "Content-Length"), std::to_string(ob::_GOOGLE_PAGE.size()));
   EXPECT_EQ(header_of(page, "Cache-Control"), "no-store");
   EXPECT_EQ(page.substr(page.find("\r\n\r\n") + 4), ob::_GOOGLE_PAGE);
+  const std::vector<std::string> head = {"Server", "Date", "Content-Type", "Content-Length", "Cache-Control"};
+  EXPECT_EQ(header_names(page), head) << page.substr(0, page.find("\r\n\r\n"));
+  EXPECT_EQ(header_of(page, "Server"), platform::loopback_listener::SERVER_HEADER);
+  EXPECT_TRUE(is_http_date(header_of(page, "Date"))) << header_of(page, "Date");
+  const std::map<int, std::string> phrases = {{204, "No Content"}, {400, "Bad Request"}, {404, "Not Found"},
+                                              {413, "Content Too Large"}, {501, "Not Implemented"}};
+  const std::string expect_continue_too_large = "POST /google HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+                                                "\r\nExpect: 100-continue\r\nContent-Length: 8193\r\n\r\n";
 
   const struct {
     std::string name;
@@ -122,13 +132,17 @@ TEST_F(OauthGoogle, ServesThePageChecksEveryRequestAndTakesTheFirstPost) {
       {"length negative", request("POST", "/google", host, origin, "-1"), 413, "rejected POST /google: body length -1 "},
       {"length missing", request("POST", "/google", host, origin, std::nullopt), 413, ""},
       {"length above bound", request("POST", "/google", host, origin, "8193"), 413, "body length 8193 "},
+      {"expect continue, length above bound", expect_continue_too_large, 413, ""},
       {"head", request("HEAD", "/google", host, std::nullopt, std::nullopt), 501, ""},
   };
   for (const auto& c : cases) {
     const std::string answer = http_exchange(port, c.request);
     EXPECT_EQ(status_of(answer), c.status) << c.name << ": " << answer;
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 " + std::to_string(c.status) + " " + phrases.at(c.status)) << c.name;
+    EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << c.name << ": " << answer;
     if (c.status != 501) {
       EXPECT_EQ(header_of(answer, "Cache-Control"), "no-store") << c.name;
+      EXPECT_EQ(header_names(answer), head) << c.name << ": " << answer;
     }
     if (!c.log_line.empty()) {
       EXPECT_NE(log().find(c.log_line), std::string::npos) << c.name << "\n" << log();
@@ -140,7 +154,13 @@ TEST_F(OauthGoogle, ServesThePageChecksEveryRequestAndTakesTheFirstPost) {
 
   std::string body = "?code=4%2F0A&state=s1#";
   body += std::string(ob::_GOOGLE_MAX_BODY - body.size(), 'p');
-  EXPECT_EQ(status_of(http_exchange(port, request("POST", "/google", host, origin, "8192", body))), 204);
+  // Sent as a client that asks for an interim answer: it gets none, only the final one.
+  const std::string accepted = http_exchange(
+      port, "POST /google HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+                "\r\nExpect: 100-continue\r\nContent-Length: 8192\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(status_line(accepted), "HTTP/1.0 204 No Content") << accepted;
+  EXPECT_EQ(accepted.find("HTTP/1.", 1), std::string::npos) << accepted;
+  EXPECT_EQ(header_names(accepted), head) << accepted;
   const auto result = attempt.get();
   EXPECT_EQ(result, (ob::json{{"ok", true}, {"params", {{"code", "4%2F0A"}, {"state", "s1"}}}}));
   EXPECT_NE(log().find("received Google redirect on http://" + host + "/google"), std::string::npos);
@@ -162,8 +182,8 @@ TEST_F(OauthGoogle, RefusalAndFragmentAnswersAndTheFirstPostWins) {
     auto attempt = std::async(std::launch::async, [&] { return ob::open_google_signin("https://g/auth?x=1", 60, browser); });
     const int port = port_of(browser.opened());
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    // Two posts on two connections: the first is answered and is the result; the second waits
-    // in the backlog and goes away with the stopped server.
+    // Two posts on two connections: the first is the result, and both are answered before the
+    // server stops; a connection that sent nothing is closed without an answer.
     const int first = connect_loopback(port);
     const std::string r1 = request("POST", "/google", host, "http://" + host, std::to_string(c.first.size()), c.first);
     ::send(first, r1.data(), r1.size(), MSG_NOSIGNAL);
@@ -173,6 +193,7 @@ TEST_F(OauthGoogle, RefusalAndFragmentAnswersAndTheFirstPostWins) {
       ::send(second, r2.data(), r2.size(), MSG_NOSIGNAL);
     }
     EXPECT_EQ(status_of(read_all(first)), 204);
+    EXPECT_EQ(status_of(read_all(second)), c.second.empty() ? 0 : 204) << c.second;
     EXPECT_EQ(attempt.get(), c.result) << c.first;
     ::close(first);
     ::close(second);

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace oauth_test {
 
@@ -59,6 +61,40 @@ inline std::string http_exchange(int port, const std::string& request) {
 inline int status_of(const std::string& answer) {
   if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
   return std::stoi(answer.substr(9, 3));
+}
+
+// The first line of an answer, without its line break.
+inline std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// The names of an answer's header fields, in the order they came.
+inline std::vector<std::string> header_names(const std::string& answer) {
+  std::vector<std::string> names;
+  const auto end = answer.find("\r\n\r\n");
+  std::size_t at = answer.find("\r\n");
+  while (at != std::string::npos && at < end) {
+    const auto next = answer.find("\r\n", at + 2);
+    const std::string line = answer.substr(at + 2, next - at - 2);
+    names.push_back(line.substr(0, line.find(':')));
+    at = next;
+  }
+  return names;
+}
+
+// The value of an answer's header field, or "<none>".
+inline std::string header_value(const std::string& answer, const std::string& name) {
+  const auto head = answer.substr(0, answer.find("\r\n\r\n"));
+  const auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "<none>";
+  const auto start = at + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// An IMF-fixdate of RFC 9110, as in "Sun, 06 Nov 1994 08:49:37 GMT".
+inline bool is_http_date(const std::string& text) {
+  static const std::regex form(
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT");
+  return std::regex_match(text, form);
 }
 
 inline std::string post(const std::string& host, const std::string& body, const std::string& extra = "") {

@@ -7,6 +7,7 @@
 #include "core/oauth_bridge.h"
 #include "oauth_test_support.h"
 #include "oauth_raw_http.h"
+#include "platform/loopback_listener.h"
 #include "oauth_test_host.h"
 #include "support/test_env.h"
 
@@ -83,6 +84,38 @@ TEST_F(OauthRelay, AnswersAsItsTableSaysAndDispatchesOnlyAcceptedPosts) {
     EXPECT_EQ(oauth_test::any_slot_filled(), c.dispatched) << c.name;
   }
   EXPECT_EQ(http_exchange(g_port, post(relay_host(), tesla)).substr(0, 25), "HTTP/1.0 204 No Content\r\n");
+}
+
+TEST_F(OauthRelay, EveryAnswerIsOneHttp10StatusLineWithTheStandardPhrase) {
+  const std::string tesla = "zentu://app-open?auth=1";
+  const struct {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"accepted", post(relay_host(), tesla), "HTTP/1.0 204 No Content"},
+      // The client's request for an interim answer gets none: the body is read when it comes.
+      {"expect continue", post(relay_host(), tesla, "Expect: 100-continue\r\n"), "HTTP/1.0 204 No Content"},
+      {"expect continue, too large",
+       "POST / HTTP/1.1\r\nHost: " + relay_host() + "\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(ob::_RELAY_MAX_BODY + 1) + "\r\n\r\n",
+       "HTTP/1.0 413 Content Too Large"},
+      {"length letters", "POST / HTTP/1.1\r\nHost: " + relay_host() + "\r\nContent-Length: x\r\n\r\n",
+       "HTTP/1.0 400 Bad Request"},
+      {"host localhost", post("localhost:" + std::to_string(g_port), tesla), "HTTP/1.0 404 Not Found"},
+      {"get", "GET / HTTP/1.1\r\nHost: " + relay_host() + "\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = http_exchange(g_port, c.request);
+    EXPECT_EQ(status_line(answer), c.status_line) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << c.name << ": " << answer;
+    const auto names = header_names(answer);
+    ASSERT_GE(names.size(), 2u) << c.name << ": " << answer;
+    EXPECT_EQ(names[0], "Server") << c.name;
+    EXPECT_EQ(names[1], "Date") << c.name;
+    EXPECT_EQ(header_value(answer, "Server"), platform::loopback_listener::SERVER_HEADER) << c.name;
+    EXPECT_TRUE(is_http_date(header_value(answer, "Date"))) << c.name;
+  }
 }
 
 TEST_F(OauthRelay, EmptyAndInvalidBodiesAreRoutedAsText) {

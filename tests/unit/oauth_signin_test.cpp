@@ -78,20 +78,52 @@ TEST_F(OauthSignin, ResetLinkDeliveredBeforeTheAskIsReturnedOnce) {
   EXPECT_EQ(log().find("timed out"), std::string::npos);  // the reset wait logs nothing
 }
 
-TEST_F(OauthSignin, ResetWaitTakesALinkDeliveredMeanwhileAndOnlyOneWaiterGetsIt) {
-  auto a = std::async(std::launch::async, [] { return ob::wait_for_reset_password_callback(3); });
-  auto b = std::async(std::launch::async, [] { return ob::wait_for_reset_password_callback(3); });
-  std::this_thread::sleep_for(100ms);
-  ob::_dispatch_callback_url("zentu://app-open?oid%3D1");
-  const auto ra = a.get(), rb = b.get();
-  const ob::json found = {{"ok", true}, {"params", {{"oid", "1"}}}};
-  // The other waiter either saw the event before the take (and found the slot empty) or went
-  // on waiting until its limit.
-  const auto other = [](const ob::json& r) {
-    return r == ob::json{{"ok", false}, {"error", "no params in callback"}} || r == kTimedOut;
+TEST_F(OauthSignin, OneDeliveryWakesBothWaitersOfASlotAndOnlyOneGetsIt) {
+  // Each waiter waits with the page's own long limit; the one that finds the slot already taken
+  // must say so at once instead of sleeping out that limit.
+  const struct {
+    const char* slot;
+    std::function<ob::json()> wait;
+    const char* url;
+    ob::json found;
+    const util::Event* event;
+  } cases[] = {
+      {"reset", [] { return ob::wait_for_reset_password_callback(600); }, "zentu://app-open?oid%3D1",
+       {{"ok", true}, {"params", {{"oid", "1"}}}}, &ob::_reset_password_callback_event},
+      {"tesla", [] { return ob::wait_for_tesla_callback(300); }, "zentu://app-open?auth=a1",
+       {{"ok", true}, {"params", {{"auth", "a1"}}}}, &ob::_tesla_callback_event},
+      {"tesla, same generation",
+       [] {
+         std::int64_t generation;
+         {
+           std::lock_guard<std::mutex> guard(ob::_tesla_callback_lock);
+           generation = ob::_tesla_generation;
+         }
+         return ob::wait_for_tesla_callback(300, generation);
+       },
+       "zentu://app-open?auth=a2", {{"ok", true}, {"params", {{"auth", "a2"}}}}, &ob::_tesla_callback_event},
   };
-  EXPECT_TRUE((ra == found && other(rb)) || (other(ra) && rb == found)) << ra << rb;
-  EXPECT_FALSE(ob::_reset_password_callback_event.is_set());
+  const ob::json empty = {{"ok", false}, {"error", "no params in callback"}};
+  for (const auto& c : cases) {
+    oauth_test::empty_slots();
+    for (int trial = 0; trial < 5; ++trial) {
+      auto a = std::async(std::launch::async, c.wait);
+      auto b = std::async(std::launch::async, c.wait);
+      std::this_thread::sleep_for(100ms);
+      ob::_dispatch_callback_url(c.url);
+      // A generous bound: a waiter left asleep would take minutes.
+      const bool prompt =
+          a.wait_for(20s) == std::future_status::ready && b.wait_for(20s) == std::future_status::ready;
+      EXPECT_TRUE(prompt) << c.slot << ": a waiter slept on after the delivery";
+      while (a.wait_for(50ms) != std::future_status::ready || b.wait_for(0s) != std::future_status::ready) {
+        ob::_dispatch_callback_url(c.url);  // wakes a waiter left asleep, so that a failure ends
+      }
+      if (!prompt) return;
+      const auto ra = a.get(), rb = b.get();
+      EXPECT_TRUE((ra == c.found && rb == empty) || (ra == empty && rb == c.found)) << c.slot << ra << rb;
+      EXPECT_FALSE(c.event->is_set()) << c.slot;
+    }
+  }
 }
 
 TEST_F(OauthSignin, AppleWaitsForItsReturnAndLeavesTheSlotFilled) {

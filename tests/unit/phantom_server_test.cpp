@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/phantom_bridge.h"
+#include "platform/loopback_listener.h"
 #include "unit/oauth_raw_http.h"
 
 namespace pb = core::phantom_bridge;
@@ -202,6 +203,41 @@ TEST(PhantomServer, RefusedRequestsLeaveTheAttemptWaiting) {
   EXPECT_EQ(got["reason"], "rejected");
   EXPECT_EQ(got["detail"], std::string(200, 'd'));
   EXPECT_TRUE(refused(served.port()));
+}
+
+TEST(PhantomServer, EveryAnswerIsOneHttp10StatusLineWithTheStandardHead) {
+  Served served;
+  const std::string result = served.result_path();
+  const auto request = [&](const std::string& method, const std::string& target, const std::string& extra,
+                           const std::string& body = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: " + served.host() + "\r\n" + extra +
+           "Connection: close\r\n\r\n" + body;
+  };
+  const struct {
+    std::string name, request, status_line;
+  } cases[] = {
+      {"page", request("GET", served.page_path(), ""), "HTTP/1.0 200 OK"},
+      {"favicon", request("GET", "/favicon.ico", ""), "HTTP/1.0 404 Not Found"},
+      {"too large", request("POST", result, "Content-Length: 4097\r\n"), "HTTP/1.0 413 Content Too Large"},
+      {"too large, expect continue", request("POST", result, "Expect: 100-continue\r\nContent-Length: 4097\r\n"),
+       "HTTP/1.0 413 Content Too Large"},
+      {"not json, expect continue", request("POST", result, "Expect: 100-continue\r\nContent-Length: 3\r\n", "{x]"),
+       "HTTP/1.0 400 Bad Request"},
+      {"put", request("PUT", result, "Content-Length: 2\r\n", "{}"), "HTTP/1.0 501 Not Implemented"},
+      // Last: it ends the attempt.
+      {"answer, expect continue", request("POST", result, "Expect: 100-continue\r\nContent-Length: 2\r\n", "{}"),
+       "HTTP/1.0 204 No Content"},
+  };
+  const std::vector<std::string> head = {"Server", "Date", "Content-Type", "Content-Length", "Cache-Control"};
+  for (const auto& c : cases) {
+    const std::string answer = http_exchange(served.port(), c.request);
+    EXPECT_EQ(oauth_test::status_line(answer), c.status_line) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << c.name << ": " << answer;
+    EXPECT_EQ(oauth_test::header_names(answer), head) << c.name << ": " << answer;
+    EXPECT_EQ(header(answer, "Server"), platform::loopback_listener::SERVER_HEADER) << c.name;
+    EXPECT_TRUE(oauth_test::is_http_date(header(answer, "Date"))) << c.name << ": " << header(answer, "Date");
+  }
+  EXPECT_EQ(served.result()["reason"], "unavailable");
 }
 
 TEST(PhantomServer, BodiesInUtf16AndUtf32AreRead) {

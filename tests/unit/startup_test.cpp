@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/logsafe.h"
 #include "support/test_env.h"
 
 namespace {
@@ -53,9 +54,33 @@ TEST(StartupCommandLine, DebugOnlyForExactlyOne) {
 
 TEST(StartupCommandLine, StartLineListsTheWordsAndHidesEncodedSecrets) {
   const std::string line = app::start_line({"/opt/zentu/zentu-desktop", "it's", "zentu://app-open?oid%3D7"});
-  EXPECT_EQ(line.rfind("start argv=['/opt/zentu/zentu-desktop', \"it's\", 'zentu://app-open?oid=7'] ", 0), 0u) << line;
+  EXPECT_EQ(line.rfind("start argv=['/opt/zentu/zentu-desktop', \"it's\", 'zentu://app-open?oid%3D***'] ", 0), 0u) << line;
   EXPECT_NE(line.find(" platform="), std::string::npos);
   EXPECT_EQ(line.substr(line.size() - 13), " frozen=False");
+}
+
+// The start line as the log holds it (after the writer's own masking) shows no fragment of a
+// secret, however the launch word encodes it.
+TEST(StartupCommandLine, StartLineKeepsNoFragmentOfASecret) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"signinwithapple://cb?state=s&code=AB%20CDLEAK&id_token=TOK%26TOKLEAK",
+       "'signinwithapple://cb?state=s&code=***&id_token=***'"},
+      {"cb?code=AB%23LEAK", "'cb?code=***'"},
+      {"cb?code=AB%27LEAK", "'cb?code=***'"},
+      {"cb?code=AB%09LEAK", "'cb?code=***'"},
+      {"cb?code=AB%0aLEAK", "'cb?code=***'"},
+      {"cb?code=AB%2520LEAK", "'cb?code=***'"},
+      {"cb?state=1\tcode=LEAK", "'cb?state=1\\tcode=***'"},
+      {"cb?state=1\ncode=LEAK", "'cb?state=1\\ncode=***'"},
+      {"cb?state=1%0Acode=LEAK", "'cb?state=1%0Acode=***'"},
+      {"zentu://app-open?oid%253DLEAK", "'zentu://app-open?oid%253D***'"},
+      {"cb?state=\xff\xfe&code=LEAK", "'cb?state=\\xff\\xfe&code=***'"},
+  };
+  for (const auto& [word, shown] : cases) {
+    const std::string logged = core::logsafe::redact(app::start_line({"zentu-desktop", word}));
+    EXPECT_EQ(logged.find("LEAK"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(std::string("['zentu-desktop', ") + shown + "]"), std::string::npos) << logged;
+  }
 }
 
 }  // namespace

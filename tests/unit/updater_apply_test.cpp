@@ -82,12 +82,51 @@ TEST(ApplyValidation, RelativePathIsResolvedAgainstTheWorkingFolder) {
   EXPECT_TRUE(m.exits.empty());
 }
 
-TEST(SwapScript, SixLinesWithOnlyThePathsQuoted) {
-  EXPECT_EQ(up::swap_script("/a b", "/c", "open x"), "set -e\nsleep 1\nrm -rf '/a b'\nmv /c '/a b'\n\nopen x");
+TEST(SwapScript, MovesAsideMovesInRelaunchesThenRemovesWithOnlyThePathsQuoted) {
+  EXPECT_EQ(up::swap_script("/a b", "/c", "open x"),
+            "set -e\nsleep 1\nrm -rf '/a b.zentu-old'\nmv -T --backup=simple --suffix=.zentu-old /c '/a b'\n"
+            "open x &\nrm -rf '/a b.zentu-old'");
   EXPECT_EQ(up::swap_script("/opt/Zentu", "/opt/zentu-update-k3x9q2ab/Zentu", "exec /opt/Zentu/Corvaz",
-                            "rm -rf /opt/zentu-update-k3x9q2ab"),
-            "set -e\nsleep 1\nrm -rf /opt/Zentu\nmv /opt/zentu-update-k3x9q2ab/Zentu /opt/Zentu\n"
-            "rm -rf /opt/zentu-update-k3x9q2ab\nexec /opt/Zentu/Corvaz");
+                            "rm -rf /opt/zentu-update-k3x9q2ab", "mv", "/home/u/.corvaz/update_handover"),
+            "set -e\nsleep 1\nrm -rf /opt/Zentu.zentu-old\n"
+            "mv -T --backup=simple --suffix=.zentu-old /opt/zentu-update-k3x9q2ab/Zentu /opt/Zentu\n"
+            "rm -rf /opt/zentu-update-k3x9q2ab\nrm -f /home/u/.corvaz/update_handover\nexec /opt/Zentu/Corvaz &\n"
+            "rm -rf /opt/Zentu.zentu-old");
+  // A copy tool copies beside the install folder before the two renames.
+  EXPECT_EQ(up::swap_script("/A/Z.app", "/m/Z.app", "open /A/Z.app", "hdiutil detach /m || true", "ditto"),
+            "set -e\nsleep 1\nrm -rf /A/Z.app.zentu-old /A/Z.app.zentu-new\nditto /m/Z.app /A/Z.app.zentu-new\n"
+            "mv /A/Z.app /A/Z.app.zentu-old\nmv /A/Z.app.zentu-new /A/Z.app\nhdiutil detach /m || true\n"
+            "open /A/Z.app &\nrm -rf /A/Z.app.zentu-old");
+}
+
+TEST(HandoverRecovery, ClearsOnlyWhatAnInterruptedHandOverLeft) {
+  Machine m("linux");
+  const fs::path opt = m.tmp.path() / "opt", root = opt / "Zentu";
+  fs::create_directories(root);
+  m.sys.program_dir = root;
+  m.sys.handover_record = m.home.data_dir() / "update_handover";
+  write_file(root / "VERSION", "1.0.0\n");
+  EXPECT_FALSE(up::_recover_handover(m.sys)) << "nothing to clear";
+
+  // Stopped before the swap: the staging folder that the record names goes; a failed
+  // extraction's staging folder and one that does not lie beside the installation stay.
+  const fs::path staging = opt / "zentu-update-abc", failed = opt / "zentu-update-def",
+                 elsewhere = m.tmp.path() / "zentu-update-ghi";
+  for (const auto& dir : {staging, failed, elsewhere}) write_file(dir / "Zentu" / "VERSION", "2.0.0\n");
+  write_file(m.sys.handover_record, staging.string());
+  EXPECT_TRUE(up::_recover_handover(m.sys));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(m.sys.handover_record));
+  EXPECT_TRUE(fs::exists(failed));
+  write_file(m.sys.handover_record, elsewhere.string());
+  EXPECT_TRUE(up::_recover_handover(m.sys));
+  EXPECT_TRUE(fs::exists(elsewhere));
+
+  // A completed swap whose clean-up did not run: the old folder beside the installation goes.
+  write_file(opt / "Zentu.zentu-old" / "VERSION", "0.9.0\n");
+  EXPECT_FALSE(up::_recover_handover(m.sys));
+  EXPECT_FALSE(fs::exists(opt / "Zentu.zentu-old"));
+  EXPECT_EQ(read_file(root / "VERSION"), "1.0.0\n");
 }
 
 TEST(SwapScript, ShellQuoting) {
@@ -259,10 +298,13 @@ TEST(MacHandover, AttachesCopiesWithDittoAndReopensTheBundle) {
   EXPECT_EQ(spawned.kind, Kind::spawn_detached_inheriting);
   const std::string q_app = up::shell_quote(m.app.string());
   const std::string new_app = up::shell_quote((fs::path(mount) / "Zentu Desktop.app").string());
+  const std::string aside = up::shell_quote(m.app.string() + ".zentu-old");
+  const std::string incoming = up::shell_quote(m.app.string() + ".zentu-new");
   EXPECT_EQ(spawned.argv, (std::vector<std::string>{
                               "/bin/sh", "-c",
-                              "set -e\nsleep 1\nrm -rf " + q_app + "\nditto " + new_app + " " + q_app + "\nhdiutil detach " +
-                                  up::shell_quote(mount) + " || true\nopen " + q_app}));
+                              "set -e\nsleep 1\nrm -rf " + aside + " " + incoming + "\nditto " + new_app + " " + incoming +
+                                  "\nmv " + q_app + " " + aside + "\nmv " + incoming + " " + q_app + "\nhdiutil detach " +
+                                  up::shell_quote(mount) + " || true\nopen " + q_app + " &\nrm -rf " + aside}));
   EXPECT_EQ(m.exits, std::vector<int>{0});
   EXPECT_NE(read_file(m.home.data_dir() / "startup.log").find("[updater] handing off to swap script:\nset -e\n"),
             std::string::npos);

@@ -2,6 +2,7 @@
 // download and the apply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/updater.h"
@@ -76,6 +77,7 @@ class Flow : public ::testing::Test {
   Flow() {
     services.host = &host;
     services.cannot_update_reason = [this] { return blocked; };
+    services.no_channel_reason = [this] { return no_channel; };
     services.check = [this](const std::string& v) -> std::optional<up::UpdateOffer> {
       journal.add("check " + v);
       if (check_error) throw up::UpdateError(*check_error);
@@ -114,7 +116,7 @@ class Flow : public ::testing::Test {
   Journal journal;
   RecordingHost host{journal};
   up::FlowServices services;
-  std::optional<std::string> blocked, check_error, download_error, apply_error, record_during_apply;
+  std::optional<std::string> blocked, no_channel, check_error, download_error, apply_error, record_during_apply;
   std::optional<up::UpdateOffer> offer = up::UpdateOffer{"2.0.0", "https://u/zentu-2.0.0.tar.gz", "0123456789abcdef0123", 3};
 };
 
@@ -164,10 +166,13 @@ TEST_F(Flow, NothingToInstallReturnsWithoutAWindow) {
       {"check fails", [&] { check_error = "update fetch exceeded its total deadline"; },
        "update check failed, launching installed version: UpdateError('update fetch exceeded its total deadline')"},
       {"no offer", [&] { offer.reset(); }, "v1.0.0 is current"},
+      {"no channel", [&] { no_channel = "this build has no update channel (it names no update server for the prod environment)"; },
+       "this build has no update channel (it names no update server for the prod environment) — skipping update check"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     blocked.reset();
+    no_channel.reset();
     check_error.reset();
     offer = up::UpdateOffer{"2.0.0", "https://u/a.tar.gz", "ab", 3};
     journal.events.clear();
@@ -176,6 +181,9 @@ TEST_F(Flow, NothingToInstallReturnsWithoutAWindow) {
     EXPECT_NE(log().find("[updater] " + c.line), std::string::npos) << log();
     EXPECT_TRUE(host.options.empty());
     for (const auto& ev : journal.events) EXPECT_EQ(ev.rfind("check", 0), 0u) << ev;
+    if (no_channel) {
+      EXPECT_TRUE(journal.events.empty()) << "nothing is fetched without a channel";
+    }
   }
 }
 
@@ -250,6 +258,17 @@ TEST(FlowRecord, RecordIsCompactAsciiWithoutFinalLineBreak) {
   up::_forget_applied();
   up::_forget_applied();
   EXPECT_TRUE(up::_last_applied().empty());
+}
+
+// The record of a hand-over that stopped before its swap names an artifact that was never put in
+// place: the same offer is installed again rather than refused.
+TEST_F(Flow, AnInterruptedHandOverIsTriedAgainNotRefused) {
+  write_file(record(), R"({"sha256": "0123456789abcdef0123", "version": "2.0.0", "from": "1.0.0"})");
+  services.recover_handover = [] { return true; };
+  run();
+  EXPECT_NE(std::find(journal.events.begin(), journal.events.end(), "apply /tmp/updates/zentu-2.0.0.tar.gz"), journal.events.end());
+  EXPECT_EQ(log().find("REFUSING"), std::string::npos) << log();
+  EXPECT_EQ(record_during_apply, R"({"sha256": "0123456789abcdef0123", "version": "2.0.0", "from": "1.0.0"})");
 }
 
 }  // namespace

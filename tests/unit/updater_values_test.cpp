@@ -28,4 +28,29 @@ TEST(ChannelNames, PlatformKeysAndAnInvalidEnvironment) {
   EXPECT_THROW(up::check("1.0.0"), core::env::InvalidValueError);
 }
 
+// The test build names no update server and carries no key, as a default build does.
+TEST(ChannelNames, ABuildWithoutKeyOrServerHasNoChannel) {
+  testsupport::TempHome home;
+  const std::vector<std::uint8_t> key(32, 7);
+  struct Case {
+    std::vector<std::uint8_t> key;
+    std::optional<std::string> url_variable, env;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {{}, "https://u.example/chan", "prod", "this build has no update channel (it carries no manifest signing key)"},
+      {key, std::nullopt, "stage", "this build has no update channel (it names no update server for the stage environment)"},
+      {key, "", "dev", "this build has no update channel (it names no update server for the dev environment)"},
+      {key, "https://u.example/chan", "prod", std::nullopt},
+      {key, std::nullopt, "qa", std::nullopt},  // the check reports the invalid environment itself
+  };
+  for (const auto& c : cases) {
+    // A test build made with release URLs has a server in every environment.
+    if (c.reason && !c.key.empty() && !up::UPDATE_BASE_URLS().at(*c.env).empty()) continue;
+    testsupport::ScopedEnv url{"CORVAZ_UPDATE_URL", c.url_variable};
+    testsupport::ScopedEnv env{"CORVAZ_ENV", c.env};
+    EXPECT_EQ(up::_no_channel_reason(c.key), c.reason) << c.url_variable.value_or("(unset)") << " " << c.env.value_or("");
+  }
+}
+
 }  // namespace

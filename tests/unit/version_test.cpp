@@ -47,7 +47,16 @@ TEST(VersionLine, ReadFindsExactlyOneTopLevelLine) {
     EXPECT_EQ(message_of([&] { version::read(file); }),
               std::string("expected exactly one top-level `version = \"...\"` line in project.toml, found ") + count);
   }
-  EXPECT_THROW(version::read(dir.path() / "missing.toml"), std::system_error);
+  EXPECT_THROW(version::read(dir.path() / "missing.toml"), std::filesystem::filesystem_error);
+  // A folder at the path is a file-system error, not a file without a version line.
+  std::filesystem::create_directories(dir.path() / "folder.toml");
+  EXPECT_THROW(version::read(dir.path() / "folder.toml"), std::filesystem::filesystem_error);
+  // Text that is not UTF-8 never reaches VERSION: reading and writing fail, the file stays.
+  const std::string not_utf8 = "version = \"1.\xff\"\n";
+  write_file(file, not_utf8);
+  EXPECT_THROW(version::read(file), core::env::DecodingError);
+  EXPECT_THROW(version::write("1.2", file), core::env::DecodingError);
+  EXPECT_EQ(read_file(file), not_utf8);
 }
 
 TEST(VersionLine, WriteNormalisesTheLineAndKeepsTheRest) {
@@ -66,6 +75,11 @@ TEST(VersionLine, BumpPatch) {
   EXPECT_EQ(version::bump_patch("1.4.2"), "1.4.3");
   EXPECT_EQ(version::bump_patch("1.4.9"), "1.4.10");
   EXPECT_EQ(version::bump_patch("1.4.09"), "1.4.10");
+  // Decimal text of any width.
+  EXPECT_EQ(version::bump_patch("1.4.999999999999999999"), "1.4.1000000000000000000");
+  EXPECT_EQ(version::bump_patch("2.0.123456789012345678901234567890"), "2.0.123456789012345678901234567891");
+  EXPECT_EQ(version::bump_patch("1.4.-1"), "1.4.0");
+  EXPECT_EQ(version::bump_patch("1.4.-10"), "1.4.-9");
   EXPECT_EQ(message_of([] { version::bump_patch("1.4.2-rc1"); }), "not a decimal integer: '2-rc1'");
 }
 

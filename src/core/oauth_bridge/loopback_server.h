@@ -4,7 +4,7 @@
 // has no setting for hold: one thread that serves one connection after the other, a time limit
 // on each connection's whole request (a trickling client cannot hold the server), address reuse
 // without port sharing, HTTP/1.0 answers with the standard reason phrases, and a stop that lets
-// the request in progress be answered first.
+// the request in progress, and those already waiting with their request sent, be answered first.
 #include <httplib.h>
 
 #include <chrono>
@@ -31,8 +31,9 @@ class Server : public httplib::Server {
 
   // Serves on a new thread until stop().
   void start();
-  // Lets the connection in progress finish, ends the serving thread, closes the socket.
-  // Idempotent; callable before start().
+  // Lets the connection in progress finish, serves the connections already waiting whose
+  // request has arrived, ends the serving thread, closes the socket. Idempotent; callable before
+  // start().
   void stop();
 
  private:

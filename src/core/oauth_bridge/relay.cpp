@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -92,6 +93,31 @@ struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+// The forwarder's client handle and header list, released on every way out.
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct HeaderListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+
+void append_header(HeaderList& list, const char* line) {
+  curl_slist* head = curl_slist_append(list.get(), line);
+  if (!head) throw std::runtime_error("cannot build the request headers");
+  // On success the list's head stays the same once there is one; own whatever comes back.
+  (void)list.release();
+  list.reset(head);
+}
+
+template <class Value>
+void set_option(CURL* curl, CURLoption option, Value value) {
+  if (const CURLcode rc = curl_easy_setopt(curl, option, value); rc != CURLE_OK) {
+    throw std::runtime_error(std::string("cannot set up the HTTP client: ") + curl_easy_strerror(rc));
+  }
+}
+
 }  // namespace
 
 std::string _callback_port_file() {
@@ -148,31 +174,30 @@ bool forward_callback_url(const std::string& url, double timeout) {
       return false;
     }
     static CurlGlobal curl_global;
-    CURL* curl = curl_easy_init();
-    if (!curl) throw std::runtime_error("cannot create an HTTP client");
     const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/";
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Connection: close");
-    headers = curl_slist_append(headers, "Expect:");
+    // Declared before the handle, which refers to both until it is cleaned up.
     char error[CURL_ERROR_SIZE] = {};
+    HeaderList headers;
+    append_header(headers, "Connection: close");
+    append_header(headers, "Expect:");
+    const CurlHandle curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("cannot create an HTTP client");
     const long timeout_ms = timeout <= 0 || timeout != timeout ? 1 : static_cast<long>(std::min(timeout, 1e6) * 1000.0);
-    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, url.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(url.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-    const CURLcode rc = curl_easy_perform(curl);
+    set_option(curl.get(), CURLOPT_ERRORBUFFER, error);
+    set_option(curl.get(), CURLOPT_URL, target.c_str());
+    set_option(curl.get(), CURLOPT_PROXY, "");
+    set_option(curl.get(), CURLOPT_NOPROXY, "*");
+    set_option(curl.get(), CURLOPT_POST, 1L);
+    set_option(curl.get(), CURLOPT_POSTFIELDS, url.data());
+    set_option(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(url.size()));
+    set_option(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    set_option(curl.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
+    set_option(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    set_option(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    set_option(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    const CURLcode rc = curl_easy_perform(curl.get());
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    if (rc == CURLE_OK && curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
     if (rc != CURLE_OK) {
       _log(prefix + _failure_text("curl_error", static_cast<long>(rc), error[0] ? error : curl_easy_strerror(rc)));
       return false;

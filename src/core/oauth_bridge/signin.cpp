@@ -119,11 +119,13 @@ SignInResult wait_for_tesla_callback(const Seconds& timeout, std::optional<std::
     return *generation != _tesla_generation;
   };
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait_span(timeout.value));
+  // A delivery between two slices that another waiter takes at once still wakes this one.
+  const std::uint64_t mark = _tesla_callback_event.times_set();
   for (;;) {
     if (superseded()) return json{{"ok", false}, {"error", "superseded"}};
     const std::chrono::duration<double> remaining = deadline - Clock::now();
     const auto slice = std::max(std::chrono::duration<double>(0), std::min(std::chrono::duration<double>(0.25), remaining));
-    if (_tesla_callback_event.wait_for(slice)) break;
+    if (_tesla_callback_event.wait_since(mark, slice)) break;
     if (remaining.count() <= 0) return json{{"ok", false}, {"error", "timed out"}};
   }
   std::optional<std::string> url;

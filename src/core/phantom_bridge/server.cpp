@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,24 +15,17 @@
 namespace core::phantom_bridge::server {
 namespace {
 
-// The shared deadline stream of one accepted connection. The status line goes out as HTTP/1.0;
-// once dropped or timed out, nothing more is written.
-class Connection : public platform::loopback_listener::DeadlineStream {
+// The shared HTTP/1.0 stream of one accepted connection; once dropped or timed out, nothing more
+// is written.
+class Connection : public platform::loopback_listener::Http10Stream {
  public:
-  using DeadlineStream::DeadlineStream;
+  using Http10Stream::Http10Stream;
 
-  bool is_writable() const override { return !silent() && DeadlineStream::is_writable(); }
+  bool is_writable() const override { return !silent() && Http10Stream::is_writable(); }
 
   ssize_t write(const char* ptr, size_t size) override {
     if (silent()) return -1;
-    // The library writes each status line with its headers in one write (an interim
-    // "100 Continue" too), and no body served here begins with a status line.
-    if (size >= 9 && std::string_view(ptr, 9) == "HTTP/1.1 ") {
-      std::string head(ptr, size);
-      head[7] = '0';
-      return send_all(head.data(), head.size()) ? static_cast<ssize_t>(size) : -1;
-    }
-    return DeadlineStream::write(ptr, size);
+    return Http10Stream::write(ptr, size);
   }
 
   // Up to `length` body bytes (fewer when the peer ends the connection first); nothing when the
@@ -63,15 +55,6 @@ thread_local Connection* current_connection = nullptr;
 
 // Ends a request's handling without an answer.
 struct DropConnection {};
-
-std::string http_date() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 // JSON text in UTF-8, UTF-16 or UTF-32 (with or without a byte-order mark) as UTF-8; nothing
 // when the bytes are not valid in the encoding they show.
@@ -160,8 +143,6 @@ class Handler {
 
   void _reply(int status, const std::string& body = "", const std::string& ctype = "text/plain") {
     res_.status = status;
-    res_.set_header("Date", http_date());
-    res_.set_header("Server", "Zentu");
     res_.set_header("Content-Type", ctype);
     res_.set_header("Cache-Control", "no-store");
     res_.body = body;

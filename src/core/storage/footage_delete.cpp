@@ -1,6 +1,4 @@
 // Deletion of recent clips: the listing by age and the removal, which re-checks every path.
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -24,7 +22,9 @@ void delete_one(const std::string& path, const std::vector<std::string>& roots, 
     ++failed;
     return;
   }
-  if (::unlink(safe_file->c_str()) == 0) {
+  // Not unlink(safe_file): that would resolve the folders again, and one swapped for a link since
+  // the guard's check would lead the removal off the drive.
+  if (fs::remove_regular_file(*safe_file)) {
     ++deleted;
   } else {
     ++failed;

@@ -1,8 +1,10 @@
 #include "core/storage/fs_ops.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <cerrno>
@@ -148,6 +150,40 @@ std::optional<std::string> resolve_strict(const std::string& path) {
   auto resolved = std::filesystem::canonical(path, ec);
   if (ec) return std::nullopt;
   return resolved.string();
+}
+
+bool remove_regular_file(const std::string& resolved) {
+  if (resolved.empty() || resolved.front() != '/' || has_nul(resolved)) return false;
+  std::vector<std::string> names;
+  for (std::size_t pos = 1; pos <= resolved.size();) {
+    auto end = resolved.find('/', pos);
+    if (end == std::string::npos) end = resolved.size();
+    if (end > pos) names.push_back(resolved.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (names.empty()) return false;
+  for (const auto& name : names) {
+    if (name == "." || name == "..") return false;
+  }
+  // Folders are opened as bare handles (O_PATH): walking needs search permission only.
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const int next = ::openat(dir, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    if (next < 0) return false;
+    dir = next;
+  }
+  const std::string& last = names.back();
+  struct ::stat st {};
+  bool removed = false;
+  // The last name is checked in the folder now held; a link or folder put there meanwhile is not
+  // removed through it (unlinkat removes a link itself, never its target, and refuses folders).
+  if (::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    removed = ::unlinkat(dir, last.c_str(), 0) == 0;
+  }
+  ::close(dir);
+  return removed;
 }
 
 }  // namespace core::storage::fs

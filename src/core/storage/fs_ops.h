@@ -71,4 +71,12 @@ bool host_folds_case();
 // to exist; nothing when any of that fails.
 std::optional<std::string> resolve_strict(const std::string& path);
 
+// Removes the regular file at `resolved`, an absolute path without "." or ".." names and without
+// links (the path guard's answer). Each folder from the file-system root down is opened without
+// following a link, and the last name is checked and removed relative to the folder so opened,
+// so that a folder swapped for a link after the guard's check cannot carry the removal elsewhere.
+// False, with nothing removed, when a folder on the way is now a link or no folder, the last name
+// is no regular file, or the system refuses the removal.
+bool remove_regular_file(const std::string& resolved);
+
 }  // namespace core::storage::fs

@@ -97,9 +97,20 @@ void init_curl_once() {
 
 struct Transfer {
   detail::CancellableReader* body = nullptr;
+  CURL* curl = nullptr;
   bool cancelled = false;
   std::string reason_phrase;  // of the last status line
+  long status = 0;            // of the last status line
+  bool answered = false;      // the head of the final answer has arrived
+  bool stopped = false;       // and the transfer was ended there on purpose
 };
+
+// Whether curl has written the whole body to the connection.
+bool body_written(const Transfer& t) {
+  curl_off_t uploaded = 0;
+  if (curl_easy_getinfo(t.curl, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) return false;
+  return uploaded >= 0 && static_cast<std::size_t>(uploaded) >= t.body->size();
+}
 
 size_t read_body(char* out, size_t size, size_t nitems, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
@@ -113,22 +124,45 @@ size_t read_body(char* out, size_t size, size_t nitems, void* userp) {
 
 size_t discard_body(char*, size_t size, size_t nitems, void*) { return size * nitems; }
 
+// The answer's body is never read: a server that sends it slowly, or never ends it, would hold
+// the upload, its thread and the file's bytes with no cancel able to stop it. So the transfer
+// ends at the blank line after the final answer's head, once the whole request body is written;
+// a head that arrives earlier (the server answering before the body is in) ends it at the next
+// progress call after the last byte is written.
 size_t read_status_line(char* data, size_t size, size_t nitems, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::string line(data, size * nitems);
   if (line.rfind("HTTP/", 0) == 0) {
-    // "HTTP/1.1 403 Forbidden\r\n": the reason phrase follows the second blank.
+    // "HTTP/1.1 403 Forbidden\r\n": the status follows the first blank, the reason phrase the second.
     t->reason_phrase.clear();
+    t->status = 0;
     const auto first = line.find(' ');
     const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
+    if (first != std::string::npos) t->status = std::strtol(line.c_str() + first + 1, nullptr, 10);
     if (second != std::string::npos) {
       t->reason_phrase = line.substr(second + 1);
       while (!t->reason_phrase.empty() && (t->reason_phrase.back() == '\r' || t->reason_phrase.back() == '\n')) {
         t->reason_phrase.pop_back();
       }
     }
+  } else if ((line == "\r\n" || line == "\n") && t->status >= 200) {
+    t->answered = true;
+    // curl itself stops sending once an error answer has come, so nothing is cut short then.
+    if (t->status >= 300 || body_written(*t)) {
+      t->stopped = true;
+      return 0;  // ends the transfer here
+    }
   }
   return size * nitems;
+}
+
+int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->answered && body_written(*t)) {
+    t->stopped = true;
+    return 1;  // ends the transfer here
+  }
+  return 0;
 }
 
 struct CurlHandle {
@@ -157,6 +191,7 @@ std::optional<std::string> send_put(const std::string& url, Transfer& transfer) 
   h.headers = curl_slist_append(h.headers, "Content-Type: application/octet-stream");
   h.headers = curl_slist_append(h.headers, "Expect:");
   CURL* c = h.curl;
+  transfer.curl = c;
   CURLcode rc = CURLE_OK;
   for (CURLcode step : {
            curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error),
@@ -174,6 +209,9 @@ std::optional<std::string> send_put(const std::string& url, Transfer& transfer) 
            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body),
            curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, read_status_line),
            curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer),
+           curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L),
+           curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress),
+           curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer),
            curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
            // Empty disables every proxy, including curl's own reading of the environment.
            curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()),
@@ -188,9 +226,9 @@ std::optional<std::string> send_put(const std::string& url, Transfer& transfer) 
   }
   if (rc == CURLE_OK) rc = curl_easy_perform(c);
   if (transfer.cancelled) return std::string("cancelled");
-  if (rc != CURLE_OK) return error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && !transfer.stopped) return error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+  long status = transfer.status;
+  if (!transfer.stopped) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     std::string text = "HTTP Error " + std::to_string(status);
     if (!transfer.reason_phrase.empty()) text += ": " + transfer.reason_phrase;
@@ -248,7 +286,9 @@ std::size_t CancellableReader::read(char* out, std::size_t n) {
 }
 
 FileBytes read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO (or a device) put at the path after the guard's check would
+  // otherwise wait for a writer, beyond any cancel. The type check below then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return os_error_text(errno, path);
   struct FdCloser {
     int fd;
@@ -257,6 +297,7 @@ FileBytes read_whole_file(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error_text(errno, path);
   if (!S_ISREG(st.st_mode)) return NotRegular{};
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   // Exactly the size the file has now; a file that grew meanwhile is read to its end.
   Bytes bytes(static_cast<std::size_t>(st.st_size));
   for (;;) {

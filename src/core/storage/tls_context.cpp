@@ -10,7 +10,9 @@ namespace core::storage {
 TlsContext make_tls_context(const std::filesystem::path& ca_bundle) {
   const auto text = util::read_whole_file(ca_bundle);
   if (!text || text->empty()) {
-    throw std::runtime_error("cannot read the CA bundle " + ca_bundle.string());
+    std::error_code ec;
+    const bool missing = !std::filesystem::exists(ca_bundle, ec) && !ec;
+    throw std::runtime_error((missing ? "the CA bundle is missing: " : "cannot read the CA bundle ") + ca_bundle.string());
   }
   return TlsContext{ca_bundle, true, true, *text};
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/paths.h"
 #include "core/updater/internal.h"
 #include "util/program_location.h"
 
@@ -39,6 +40,7 @@ System _real_system() {
     if (!ec && !resolved.filename().empty()) sys.relaunch_name = resolved.filename().string();
   }
   sys.exit_process = _exit_now;
+  sys.handover_record = paths::data_dir() / "update_handover";
   return sys;
 }
 
@@ -121,6 +123,7 @@ void validate_artifact(const std::filesystem::path& artifact) { _validate_artifa
 std::filesystem::path install_root() { return _install_root(_real_system()); }
 std::optional<std::filesystem::path> mac_app_bundle() { return _mac_app_bundle(_real_system().executable); }
 std::optional<std::string> cannot_update_reason() { return _cannot_update_reason(_real_system()); }
+bool recover_handover() { return _recover_handover(_real_system()); }
 
 void apply(const std::filesystem::path& artifact) {
   const System sys = _real_system();

@@ -105,6 +105,19 @@ std::string _base_url(const std::optional<std::string>& environment) {
   return it->second;
 }
 
+std::optional<std::string> _no_channel_reason(std::span<const std::uint8_t> manifest_pubkey) {
+  if (manifest_pubkey.empty()) return "this build has no update channel (it carries no manifest signing key)";
+  std::string env_name, base;
+  try {
+    env_name = env::current_env();
+    base = _base_url(env_name);
+  } catch (const std::exception&) {
+    return std::nullopt;  // an invalid environment is the check's to report
+  }
+  if (base.empty()) return "this build has no update channel (it names no update server for the " + env_name + " environment)";
+  return std::nullopt;
+}
+
 std::optional<UpdateOffer> check(const std::string& version) { return check(version, MANIFEST_PUBKEY()); }
 
 std::optional<UpdateOffer> check(const std::string& version, std::span<const std::uint8_t> manifest_pubkey) {

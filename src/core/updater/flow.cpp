@@ -14,6 +14,10 @@ void _report(const std::shared_ptr<platform::webview::Window>& window, std::int6
 
 void _run_if_needed(const std::string& version, const WindowFactory& on_abort, const std::optional<std::string>& icon,
                     const FlowServices& services) {
+  // A hand-over that stopped before the new program was in place did not apply anything, so its
+  // record must not make the loop guard refuse the same artifact.
+  if (services.recover_handover && services.recover_handover()) _forget_applied();
+
   const auto record = _last_applied();
   if (record.contains("version") && record["version"].is_string() && record["version"].get<std::string>() == version)
     _forget_applied();
@@ -22,6 +26,14 @@ void _run_if_needed(const std::string& version, const WindowFactory& on_abort, c
   if (blocked && !blocked->empty()) {
     _log("self-update unavailable (" + *blocked + ") — launching normally");
     return;
+  }
+
+  // A build without a key or a server would only log a failed check at every start.
+  if (services.no_channel_reason) {
+    if (const auto missing = services.no_channel_reason()) {
+      _log(*missing + " — skipping update check");
+      return;
+    }
   }
 
   std::optional<UpdateOffer> offer;

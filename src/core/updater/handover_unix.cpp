@@ -1,5 +1,7 @@
 // The macOS and Linux hand-overs: a detached shell that waits for this process to go, replaces
 // the install folder and starts the program again.
+#include <fstream>
+
 #include "core/updater/internal.h"
 
 namespace core::updater {
@@ -49,10 +51,102 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
+std::filesystem::path _aside_path(const std::filesystem::path& install) { return install.string() + ".zentu-old"; }
+std::filesystem::path _incoming_path(const std::filesystem::path& install) { return install.string() + ".zentu-new"; }
+
 std::string swap_script(const std::filesystem::path& old_path, const std::filesystem::path& new_path,
-                        const std::string& relaunch, const std::string& extra_cleanup, const std::string& install_cmd) {
-  return "set -e\nsleep 1\nrm -rf " + shell_quote(old_path.string()) + "\n" + install_cmd + " " +
-         shell_quote(new_path.string()) + " " + shell_quote(old_path.string()) + "\n" + extra_cleanup + "\n" + relaunch;
+                        const std::string& relaunch, const std::string& extra_cleanup, const std::string& install_cmd,
+                        const std::filesystem::path& handover_record) {
+  // The old folder is moved aside and the new one moved in by renames on one file system, so the
+  // install path never holds a half-removed or half-copied program; the old one is removed only
+  // once the new one runs. A copy tool (ditto from a read-only image) copies beside the install
+  // folder first. A leftover of an interrupted swap is never the live installation.
+  const std::string old_q = shell_quote(old_path.string());
+  const std::string aside = shell_quote(_aside_path(old_path).string());
+  std::vector<std::string> lines = {"set -e", "sleep 1"};
+  if (install_cmd == "mv") {
+    lines.push_back("rm -rf " + aside);
+    // One process renames the old folder aside, then the new one in.
+    lines.push_back("mv -T --backup=simple --suffix=.zentu-old " + shell_quote(new_path.string()) + " " + old_q);
+  } else {
+    const std::string incoming = shell_quote(_incoming_path(old_path).string());
+    lines.push_back("rm -rf " + aside + " " + incoming);
+    lines.push_back(install_cmd + " " + shell_quote(new_path.string()) + " " + incoming);
+    lines.push_back("mv " + old_q + " " + aside);
+    lines.push_back("mv " + incoming + " " + old_q);
+  }
+  // What held the new program is done with (an empty staging folder, an attached image).
+  if (!extra_cleanup.empty()) lines.push_back(extra_cleanup);
+  // The new program is in place: the hand-over has completed.
+  if (!handover_record.empty()) lines.push_back("rm -f " + shell_quote(handover_record.string()));
+  lines.push_back(relaunch + " &");
+  lines.push_back("rm -rf " + aside);
+  std::string script;
+  for (const auto& line : lines) script += (script.empty() ? "" : "\n") + line;
+  return script;
+}
+
+namespace {
+
+// Notes that a hand-over has begun and what it leaves beside the installation until its swap is
+// done; the swap script deletes the note once the new program is in place.
+void begin_handover(const System& sys, const std::filesystem::path& leftover) {
+  if (sys.handover_record.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(sys.handover_record.parent_path(), ec);
+  std::ofstream out(sys.handover_record, std::ios::binary | std::ios::trunc);
+  out << leftover.string();
+  out.close();
+  if (!out) throw UpdateError("cannot record the update hand-over in " + sys.handover_record.string());
+}
+
+void spawn_handover(const std::string& script, const System& sys) {
+  try {
+    _spawn_detached(script, sys);
+  } catch (...) {
+    std::error_code ec;
+    if (!sys.handover_record.empty()) std::filesystem::remove(sys.handover_record, ec);
+    throw;
+  }
+}
+
+}  // namespace
+
+bool _recover_handover(const System& sys) {
+  if (sys.platform == "win") return false;  // the installer owns that hand-over
+  std::filesystem::path root;
+  try {
+    root = _install_root(sys);
+  } catch (const UpdateError&) {
+    return false;
+  }
+  std::error_code ec;
+  bool interrupted = false;
+  if (!sys.handover_record.empty() && std::filesystem::exists(sys.handover_record, ec)) {
+    // The last hand-over stopped before its new program was in place: this installation is the
+    // one it started from, whole. Its leftovers go, so that the update can simply run again.
+    interrupted = true;
+    std::string leftover;
+    {
+      std::ifstream in(sys.handover_record, std::ios::binary);
+      std::getline(in, leftover);
+    }
+    const std::filesystem::path staging(leftover);
+    // Only a staging folder beside this installation is the hand-over's to remove.
+    if (!leftover.empty() && staging.parent_path() == root.parent_path() &&
+        staging.filename().string().rfind("zentu-update-", 0) == 0)
+      std::filesystem::remove_all(staging, ec);
+    std::filesystem::remove_all(_incoming_path(root), ec);
+    std::filesystem::remove(sys.handover_record, ec);
+    _log("the last update stopped before it replaced the installation — its leftovers are removed and it will be tried again");
+  }
+  // The previous version, moved aside by a completed swap whose clean-up did not finish.
+  const auto aside = _aside_path(root);
+  if (std::filesystem::exists(aside, ec)) {
+    _log("removing the previous version beside the installation: " + aside.string());
+    std::filesystem::remove_all(aside, ec);
+  }
+  return interrupted;
 }
 
 void _spawn_detached(const std::string& script, const System& sys) {
@@ -87,9 +181,10 @@ void _apply_mac(const std::filesystem::path& artifact, const System& sys) {
     detach_image(sys, mount);
     throw UpdateError(file_name + " failed signature verification, but the installed app is signed. Refusing to apply.");
   }
-  _spawn_detached(swap_script(app, new_app, "open " + shell_quote(app.string()),
-                              "hdiutil detach " + shell_quote(mount.string()) + " || true", "ditto"),
-                  sys);
+  begin_handover(sys, {});
+  spawn_handover(swap_script(app, new_app, "open " + shell_quote(app.string()),
+                             "hdiutil detach " + shell_quote(mount.string()) + " || true", "ditto", sys.handover_record),
+                 sys);
 }
 
 void _apply_linux(const std::filesystem::path& artifact, const System& sys) {
@@ -105,9 +200,10 @@ void _apply_linux(const std::filesystem::path& artifact, const System& sys) {
   if (!std::filesystem::is_directory(extracted, ec))
     throw UpdateError(artifact.filename().string() + " does not contain a " + root.filename().string() + "/ directory");
   // The program is started again under the name it runs under now, in the replaced folder.
-  _spawn_detached(swap_script(root, extracted, "exec " + shell_quote((root / sys.relaunch_name).string()),
-                              "rm -rf " + shell_quote(staging.string())),
-                  sys);
+  begin_handover(sys, staging);
+  spawn_handover(swap_script(root, extracted, "exec " + shell_quote((root / sys.relaunch_name).string()),
+                             "rm -rf " + shell_quote(staging.string()), "mv", sys.handover_record),
+                 sys);
 }
 
 }  // namespace core::updater

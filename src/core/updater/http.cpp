@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/storage/tls_context.h"
 #include "core/updater/internal.h"
@@ -34,38 +36,56 @@ long millis(Seconds s) {
   return static_cast<long>(std::max<long long>(ms, 1));
 }
 
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Keeps an easy handle added to a multi handle for its own life; removed before either is
+// cleaned up, also when the response's set-up throws half-way.
+class MultiMembership {
+ public:
+  MultiMembership(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) throw HttpError("cannot set up an HTTP request");
+  }
+  ~MultiMembership() { curl_multi_remove_handle(multi_, easy_); }
+  MultiMembership(const MultiMembership&) = delete;
+  MultiMembership& operator=(const MultiMembership&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
 class CurlResponse : public Response {
  public:
   CurlResponse(const std::string& url, const std::string& ua, Seconds timeout) : timeout_(timeout) {
     global_init();
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    easy_.reset(curl_easy_init());
+    multi_.reset(curl_multi_init());
     if (!easy_ || !multi_) throw HttpError("cannot set up an HTTP request");
     errbuf_[0] = 0;
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, ua.c_str());
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 5L);
+    CURL* e = easy_.get();
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_USERAGENT, ua.c_str());
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 5L);
     // The update server is reached over HTTPS only, redirects included.
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    if (storage::apply_tls(easy_, storage::SSL_CONTEXT()) != CURLE_OK) throw HttpError("cannot apply the TLS settings");
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, millis(timeout));
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_multi_add_handle(multi_, easy_);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (storage::apply_tls(e, storage::SSL_CONTEXT()) != CURLE_OK) throw HttpError("cannot apply the TLS settings");
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, millis(timeout));
+    set(CURLOPT_ERRORBUFFER, errbuf_);
+    set(CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
+    set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
+    set(CURLOPT_HEADERDATA, this);
+    membership_.emplace(multi_.get(), e);
     receive_timeout_ = timeout;
     wait_for_head();
-  }
-
-  ~CurlResponse() override {
-    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
   }
 
   std::string read(std::size_t n) override {
@@ -107,6 +127,14 @@ class CurlResponse : public Response {
   }
 
  private:
+  // An option that does not take (an old libcurl, no memory) would quietly change what the
+  // request is allowed to do, so it ends the set-up.
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    const CURLcode rc = curl_easy_setopt(easy_.get(), option, value);
+    if (rc != CURLE_OK) throw HttpError(std::string("cannot set up an HTTP request: ") + curl_easy_strerror(rc));
+  }
+
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<CurlResponse*>(self_ptr);
     const size_t n = size * count;
@@ -132,7 +160,7 @@ class CurlResponse : public Response {
     }
     if (line == "\r\n" || line == "\n") {
       long code = 0;
-      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+      curl_easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
       const bool redirect = code >= 300 && code < 400 && self->header("location").has_value();
       if (code >= 200 && !redirect) self->head_done_ = true;
       return n;
@@ -146,23 +174,23 @@ class CurlResponse : public Response {
   void resume() {
     if (!paused_) return;
     paused_ = false;
-    curl_easy_pause(easy_, CURLPAUSE_CONT);
+    curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
   }
 
   void pump(Seconds wait) {
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl_multi_perform(multi_.get(), &running);
     collect();
     if (done_ || pos_ < buffer_.size()) return;
     const long ms = std::min<long>(millis(wait), 100);
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(ms), nullptr);
-    curl_multi_perform(multi_, &running);
+    curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(ms), nullptr);
+    curl_multi_perform(multi_.get(), &running);
     collect();
   }
 
   void collect() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
       if (msg->msg == CURLMSG_DONE) {
         done_ = true;
         result_ = msg->data.result;
@@ -184,12 +212,14 @@ class CurlResponse : public Response {
     }
     if (done_ && result_ != CURLE_OK) throw HttpError(error_text());
     long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
     if (code < 200 || code > 299) throw HttpError("HTTP Error " + std::to_string(code));
   }
 
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
+  // Destroyed in reverse: the membership ends before the easy handle, which goes before the multi.
+  std::unique_ptr<CURLM, MultiCleanup> multi_;
+  std::unique_ptr<CURL, EasyCleanup> easy_;
+  std::optional<MultiMembership> membership_;
   char errbuf_[CURL_ERROR_SIZE];
   Seconds timeout_;
   Seconds receive_timeout_{0};

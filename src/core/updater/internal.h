@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ bool _accept_manifest_sequence(const std::string& environment, const nlohmann::j
 // Strict standard base64 with padding; nothing for any other text.
 std::optional<std::vector<std::uint8_t>> _b64decode_strict(const std::string& text);
 std::string _machine_name();
+// Why this build cannot check for updates at all (no signing key, or no server for the build
+// environment and no CORVAZ_UPDATE_URL), or nothing when it can.
+std::optional<std::string> _no_channel_reason(std::span<const std::uint8_t> manifest_pubkey);
 
 // A Content-Length value read as a decimal integer (surrounding white space and a sign allowed):
 // the number's canonical decimal text, or nothing when the value is not one.
@@ -91,6 +95,10 @@ struct FlowServices {
   std::function<std::filesystem::path(const UpdateOffer&, const ProgressFn&)> download;
   std::function<void(const std::filesystem::path&)> apply;
   std::function<std::optional<std::string>()> cannot_update_reason;
+  // Unset: the channel is taken to exist.
+  std::function<std::optional<std::string>()> no_channel_reason;
+  // Unset: nothing to recover. True when an interrupted hand-over was cleared up.
+  std::function<bool()> recover_handover;
   std::function<void(int status)> exit_process;
 };
 void _run_if_needed(const std::string& version, const WindowFactory& on_abort,
@@ -111,6 +119,9 @@ struct System {
   std::filesystem::path temp_dir;             // the system's temporary folder
   std::function<bool(const std::filesystem::path&)> writable;
   std::string relaunch_name;                  // file name of the running program (argv[0])
+  // Present from the start of a hand-over until its swap has put the new program in place
+  // (data_dir()/update_handover); empty: not kept.
+  std::filesystem::path handover_record;
   std::function<void(int status)> exit_process;
 };
 System _real_system();
@@ -133,6 +144,14 @@ std::filesystem::path _install_root(const System& sys);
 std::optional<std::filesystem::path> _mac_app_bundle(const std::filesystem::path& executable);
 std::optional<std::string> _cannot_update_reason(const System& sys);
 void _spawn_detached(const std::string& script, const System& sys);
+// Where a swap puts the old folder, and where a copying swap puts the new one first.
+std::filesystem::path _aside_path(const std::filesystem::path& install);
+std::filesystem::path _incoming_path(const std::filesystem::path& install);
+// Clears up after a hand-over that did not finish (the hand-over record still there, or the old
+// folder still beside the installation). True when the last hand-over stopped before its new
+// program was in place, so that its last-update record no longer counts.
+bool _recover_handover(const System& sys);
+bool recover_handover();
 void _apply_win(const std::filesystem::path& artifact, const System& sys);
 void _apply_mac(const std::filesystem::path& artifact, const System& sys);
 void _apply_linux(const std::filesystem::path& artifact, const System& sys);

@@ -13,6 +13,8 @@ void run_if_needed(const std::string& version, const WindowFactory& on_abort, co
   };
   services.apply = [](const std::filesystem::path& artifact) { apply(artifact); };
   services.cannot_update_reason = [] { return cannot_update_reason(); };
+  services.recover_handover = [] { return recover_handover(); };
+  services.no_channel_reason = [] { return _no_channel_reason(MANIFEST_PUBKEY()); };
   services.exit_process = _exit_now;
   _run_if_needed(version, on_abort, icon, services);
 }
