@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/paths.h"
+#include "util/json_text.h"
 #include "util/line_ends.h"
 
 namespace core::record_file {
@@ -70,7 +71,7 @@ std::optional<std::string> read(const std::filesystem::path& path, bool follow_l
 
 nlohmann::ordered_json parse_json(const std::string& text) {
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
-  return nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return util::json_parse_carrying_bytes(text);
 }
 
 bool write_in_place(const std::filesystem::path& path, const std::string& text) {

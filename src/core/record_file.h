@@ -19,8 +19,9 @@ int open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0);
 std::optional<std::string> read(const std::filesystem::path& path, bool follow_links = true);
 
 // The JSON value a record file's text holds, or a discarded value when the text is not JSON.
-// A leading UTF-8 byte-order mark is not JSON: the parser alone would skip it and take such a
-// file for valid. Never throws.
+// Stray bytes of names written as \udcXX come back as those bytes (util/json_text.h). A leading
+// UTF-8 byte-order mark is not JSON: the parser alone would skip it and take such a file for
+// valid. Never throws.
 nlohmann::ordered_json parse_json(const std::string& text);
 
 // Truncates the file (creating it) and writes `text`. False when that failed. Never throws.

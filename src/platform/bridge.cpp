@@ -7,186 +7,21 @@
 #include <memory>
 #include <thread>
 #include <typeinfo>
-#include <vector>
 
 #include "util/type_name.h"
-#include "util/utf8.h"
+#include "util/json_text.h"
 
 namespace platform::bridge {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-// ---- Names that are not UTF-8 ----
-// A file name is bytes; one written by another system may not be valid UTF-8 (caf\xe9.mp4). Each
-// byte that is not part of a valid sequence crosses to the page as the lone surrogate \udcXX,
-// which a JavaScript string holds and JSON.stringify writes back as the same escape, and comes
-// back as that byte, so the page's path names the same file. Valid text is unchanged.
-
-constexpr char32_t kLowSurrogateBytes = 0xDC00;  // \udc80..\udcff carry the bytes 0x80..0xff
-
-std::string hex4(unsigned value) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out = "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
-  return out;
-}
-
-// A JSON string literal of `text` in nlohmann's form, invalid bytes written as \udcXX.
-void write_string_carrying_bytes(const std::string& text, std::string& out) {
-  out += '"';
-  std::size_t run = 0;  // start of the current run of valid UTF-8
-  const auto flush = [&](std::size_t end) {
-    if (end == run) return;
-    const std::string literal = json(text.substr(run, end - run)).dump();
-    out.append(literal, 1, literal.size() - 2);
-  };
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 1;
-    if (util::utf8::decode_at(text, pos, length)) {
-      pos += length;
-      continue;
-    }
-    flush(pos);
-    out += hex4(kLowSurrogateBytes | static_cast<unsigned char>(text[pos]));
-    run = ++pos;  // one byte at a time, so that every byte comes back as itself
-  }
-  flush(pos);
-  out += '"';
-}
-
-void write_carrying_bytes(const json& value, std::string& out) {
-  if (value.is_object()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : value.items()) {
-      if (!first) out += ',';
-      first = false;
-      write_string_carrying_bytes(key, out);
-      out += ':';
-      write_carrying_bytes(item, out);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : value) {
-      if (!first) out += ',';
-      first = false;
-      write_carrying_bytes(item, out);
-    }
-    out += ']';
-  } else if (value.is_string()) {
-    write_string_carrying_bytes(value.get_ref<const std::string&>(), out);
-  } else {
-    out += value.dump();
-  }
-}
-
-// JSON text that is also a valid script literal.
-std::string script_literal(const json& value) {
-  try {
-    return value.dump();
-  } catch (const json::type_error&) {
-    // Some text is not UTF-8: written again with its stray bytes carried.
-    std::string out;
-    write_carrying_bytes(value, out);
-    return out;
-  }
-}
-
-// Where the page's text holds a lone \udc80..\udcff escape (a carried byte), and which byte.
-struct CarriedByte {
-  std::size_t at;  // offset of the backslash; the escape is six characters long
-  unsigned char byte;
-};
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The \uXXXX code unit at `pos` (the backslash), or -1 when there is none.
-long code_unit_at(const std::string& text, std::size_t pos) {
-  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
-  long unit = 0;
-  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    const int d = hex_digit(text[i]);
-    if (d < 0) return -1;
-    unit = unit * 16 + d;
-  }
-  return unit;
-}
-
-std::vector<CarriedByte> carried_bytes(const std::string& text) {
-  std::vector<CarriedByte> found;
-  bool in_string = false;
-  bool after_high = false;  // the previous code unit of this string was a high surrogate escape
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (!in_string) {
-      in_string = c == '"';
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      after_high = false;
-      continue;
-    }
-    if (c != '\\') {
-      after_high = false;
-      continue;
-    }
-    const long unit = code_unit_at(text, pos);
-    if (unit < 0) {
-      ++pos;  // a two-character escape such as \n or \"
-      after_high = false;
-      continue;
-    }
-    if (unit >= 0xDC80 && unit <= 0xDCFF && !after_high) {
-      found.push_back({pos, static_cast<unsigned char>(unit & 0xFF)});
-    }
-    after_high = unit >= 0xD800 && unit <= 0xDBFF;
-    pos += 5;
-  }
-  return found;
-}
-
-// Turns the stand-in code points base+0x80..base+0xff back into the bytes they stand for.
-std::string bytes_from_stand_ins(const std::string& text, char32_t base, std::size_t& count) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 1;
-    const auto cp = util::utf8::decode_at(text, pos, length);
-    if (cp && *cp >= base + 0x80 && *cp <= base + 0xFF) {
-      out += static_cast<char>(*cp - base);
-      ++count;
-    } else {
-      out.append(text, pos, length);
-    }
-    pos += length;
-  }
-  return out;
-}
-
-json restore_bytes(const json& value, char32_t base, std::size_t& count) {
-  if (value.is_object()) {
-    json out = json::object();
-    for (const auto& [key, item] : value.items()) out[bytes_from_stand_ins(key, base, count)] = restore_bytes(item, base, count);
-    return out;
-  }
-  if (value.is_array()) {
-    json out = json::array();
-    for (const auto& item : value) out.push_back(restore_bytes(item, base, count));
-    return out;
-  }
-  if (value.is_string()) return bytes_from_stand_ins(value.get_ref<const std::string&>(), base, count);
-  return value;
-}
+// JSON text that is also a valid script literal. A file name is bytes, and one written by
+// another system may not be valid UTF-8 (caf\xe9.mp4): each stray byte reaches the page as the
+// lone surrogate \udcXX, which a JavaScript string holds and JSON.stringify writes back as the
+// same escape, and parse_page_json turns it back into the byte, so the page's path names the
+// same file. Valid text is written as ever.
+std::string script_literal(const json& value) { return util::json_dump_carrying_bytes(value); }
 
 json error_record(const std::string& name, const std::string& message, const std::string& method) {
   json error;
@@ -302,29 +137,9 @@ void call_on_own_thread(const Bridge& bridge, std::string method, nlohmann::orde
 
 std::optional<nlohmann::ordered_json> parse_page_json(const std::string& text) noexcept {
   try {
-    json plain = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!plain.is_discarded()) return plain;
-    const auto carried = carried_bytes(text);
-    if (carried.empty()) return std::nullopt;
-    // The parser refuses lone surrogates: each carried byte is parsed as a code point of a
-    // private-use block instead and turned back into its byte afterwards. A block that the
-    // page's own text uses is passed over, as the count of stand-ins found then differs.
-    for (char32_t base = 0xE000; base <= 0xF800; base += 0x100) {
-      std::string substituted;
-      std::size_t from = 0;
-      for (const auto& c : carried) {
-        substituted.append(text, from, c.at - from);
-        substituted += hex4(static_cast<unsigned>(base) + c.byte);
-        from = c.at + 6;
-      }
-      substituted.append(text, from, std::string::npos);
-      const json parsed = json::parse(substituted, nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_discarded()) return std::nullopt;
-      std::size_t count = 0;
-      json restored = restore_bytes(parsed, base, count);
-      if (count == carried.size()) return restored;
-    }
-    return std::nullopt;
+    json value = util::json_parse_carrying_bytes(text);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
   } catch (...) {
     return std::nullopt;
   }

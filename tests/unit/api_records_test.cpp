@@ -163,6 +163,28 @@ TEST_F(ApiRecords, AFifoInPlaceOfARecordFileNeverBlocksACall) {
   EXPECT_EQ(call("get_deletion_pending"), json({{"username", "ann"}}));
 }
 
+TEST_F(ApiRecords, APathThatIsNotUtf8ComesBackFromTheHistoryAsThePageSentIt) {
+  // The page records the path the scan gave it (a byte that is no UTF-8 arrives as \udce9) and
+  // later matches the history against a new scan: the text must come back the same.
+  const auto page_call = [&](const std::string& message) {
+    const auto parsed = platform::bridge::parse_page_call(message);
+    EXPECT_TRUE(parsed) << message;
+    if (!parsed) return std::string();
+    return platform::bridge::settle_script(parsed->id, platform::bridge::call(api, parsed->method, parsed->args));
+  };
+  const std::string record = R"({"path":"/media/d/caf\udce9.mp4","size":3})";
+  EXPECT_NE(page_call(R"({"id":"t:1","method":"record_upload","args":[)" + record + "]}").find("true, null"),
+            std::string::npos);
+  page_call(R"({"id":"t:2","method":"record_event","args":[{"type":"uploaded","path":"caf\udce9.mp4"}]})");
+  const std::string history = page_call(R"({"id":"t:3","method":"get_upload_history","args":[]})");
+  EXPECT_NE(history.find("true, [" + record + "]"), std::string::npos) << history;
+  // The files stay ASCII text, the byte written as that same escape.
+  const std::string file = testsupport::read_file(home.data_dir() / "upload_history.json");
+  EXPECT_NE(file.find(R"("path": "/media/d/caf\udce9.mp4")"), std::string::npos) << file;
+  const std::string line = testsupport::read_file(core::event_log::LOG_PATH);
+  EXPECT_NE(line.find(R"("path": "caf\udce9.mp4"})"), std::string::npos) << line;
+}
+
 TEST_F(ApiRecords, DeletionFlagRoundTrip) {
   EXPECT_TRUE(call("get_deletion_pending").is_null());
   EXPECT_TRUE(call("set_deletion_pending", json::array({"ann"})).is_null());
