@@ -161,6 +161,16 @@ TEST(ApiStorage, ADayCountThatIsNoNumberIsRejected) {
   }
 }
 
+TEST(ApiStorage, AGenerationThatIsNoWholeInt64NeverMatches) {
+  // Only the opening's own generation matches; none of these can be it.
+  testsupport::TempHome home;
+  core::api::Api api;
+  for (const json& generation : {json(1e20), json(-1e300), json(2.5), json(std::numeric_limits<std::uint64_t>::max()), json("1")}) {
+    SCOPED_TRACE(generation.dump());
+    EXPECT_EQ(api.wait_for_tesla_callback(0, generation), json({{"ok", false}, {"error", "superseded"}}));
+  }
+}
+
 TEST(ApiStorage, DeviceAndCoreCountComeFromTheirModules) {
   core::api::Api api;
   EXPECT_TRUE(api.get_device_mac().is_string());
