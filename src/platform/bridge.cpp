@@ -8,8 +8,8 @@
 #include <thread>
 #include <typeinfo>
 
-#include "util/type_name.h"
 #include "util/json_text.h"
+#include "util/type_name.h"
 
 namespace platform::bridge {
 namespace {
