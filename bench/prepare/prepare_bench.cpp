@@ -19,6 +19,7 @@
 
 #include "core/storage/footage_prepare.h"
 #include "core/storage/sei.h"
+#include "core/storage/sha256.h"
 #include "fixtures/clip_generator.h"
 
 extern char** environ;
@@ -171,6 +172,22 @@ int main(int argc, char** argv) {
     for (const auto& f : files) messages += core::storage::sei::extract_sei_messages(f).size();
     return seconds_since(start);
   });
+
+  // Digests of the outputs, to compare builds: the prepared set without its folders, and every
+  // extracted message in order.
+  json bare = set;
+  for (const char* list : {"clips", "sei", "fused", "gps"}) {
+    for (auto& it : bare[list]) it["path"] = std::filesystem::path(it["path"].get<std::string>()).filename().string();
+  }
+  core::storage::sha256::Hasher all_messages;
+  for (const auto& f : files) {
+    for (const auto& m : core::storage::sei::extract_sei_messages(f)) {
+      const std::string one = m.SerializeAsString() + "|";
+      all_messages.update(one.data(), one.size());
+    }
+  }
+  std::printf("digest of the prepared set %s\ndigest of the messages     %s\n",
+              core::storage::sha256::hex_of(bare.dump()).c_str(), all_messages.hex().c_str());
 
   const double mib = static_cast<double>(total_bytes) / 1048576.0;
   std::printf("clips: %zu files, %.1f MiB; prepared: %zu clips, %zu fused minutes, %zu day logs\n", files.size(), mib,

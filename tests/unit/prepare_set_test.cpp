@@ -164,6 +164,39 @@ TEST(PrepareSet, EligibleMinuteIsStagedWithItsItemsInOrder) {
   EXPECT_EQ(footage::prepare_upload_set(minutes, drive.roots(), drive.staging()), set);
 }
 
+// The outputs of a drive whose clips span several read windows, against a digest recorded from
+// the small-read extraction and separate hashing of earlier versions: item records without their
+// folders, and every staged file's bytes through the hashes the items carry.
+TEST(PrepareSet, OutputsOfALargerDriveStayByteIdentical) {
+  BerlinTime tz;
+  TempDir dir, staging;
+  std::vector<clips::MinutePlan> plans;
+  for (int m = 0; m < 4; ++m) {
+    clips::MinutePlan p;
+    p.stem = std::string(m == 3 ? "2024-05-01_23-" : "2024-05-01_12-") + "0" + std::to_string(m) + "-00";
+    p.cameras = {"back", "front", "left_repeater"};
+    p.frames = 300 + 7 * static_cast<std::size_t>(m);
+    p.slice_bytes = 9000 + 1000 * static_cast<std::size_t>(m);
+    p.lat = 52.52 + 0.01 * m;
+    plans.push_back(p);
+  }
+  const auto written = clips::write_drive(dir.path(), plans);
+  json minutes = json::array();
+  for (std::size_t m = 0; m < plans.size(); ++m) {
+    json group = {{"stem", plans[m].stem}, {"ts", MAY_1 + 43200 + 60 * static_cast<std::int64_t>(m)}, {"clips", json::array()}};
+    for (const auto& c : written) {
+      if (c.stem == plans[m].stem) group["clips"].push_back({{"path", c.path.string()}, {"camera", c.camera}});
+    }
+    minutes.push_back(group);
+  }
+  json set = footage::prepare_upload_set(minutes, {dir.path().string()}, staging.path().string());
+  for (const char* list : {"clips", "sei", "fused", "gps"}) {
+    for (auto& it : set[list]) it["path"] = std::filesystem::path(it["path"].get<std::string>()).filename().string();
+  }
+  EXPECT_EQ(set["clips"].size(), 9u);
+  EXPECT_EQ(core::storage::sha256::hex_of(set.dump()), "376fe695353f98b2d2a810ae80974e3451f8dd0e7f776a7561e4ffcbda8c8593");
+}
+
 TEST(PrepareSet, VerdictLimitsAndThresholds) {
   BerlinTime tz;
   Drive drive;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/storage/sei.h"
+#include "core/storage/sha256.h"
 #include "fixtures/clip_generator.h"
 #include "support/test_env.h"
 
@@ -292,11 +293,20 @@ TEST(SeiExtract, DamagedClipsNeverFail) {
     x ^= x << 5;
     return x;
   };
+  // Every result, against a digest recorded from the small-read extraction of earlier versions.
+  core::storage::sha256::Hasher all;
   for (int i = 0; i < 3000; ++i) {
     std::string bytes = clip;
     const int flips = 1 + static_cast<int>(rnd() % 4);
     for (int f = 0; f < flips; ++f) bytes[rnd() % bytes.size()] = static_cast<char>(rnd() & 0xFF);
     if (i % 7 == 0) bytes.resize(rnd() % bytes.size());
-    EXPECT_LE(extract_bytes(bytes).size(), 12u);
+    const auto got = extract_bytes(bytes);
+    EXPECT_LE(got.size(), 12u);
+    all.update("#", 1);
+    for (const auto& m : got) {
+      const std::string one = m.SerializeAsString() + "|";
+      all.update(one.data(), one.size());
+    }
   }
+  EXPECT_EQ(all.hex(), "9d347197c3ffce021c9fc4d41daabf63c0c0623099848c5c9bd23f0eedda88a9");
 }
