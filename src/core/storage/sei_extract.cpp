@@ -34,6 +34,8 @@ std::uint64_t advance(std::uint64_t pos, std::uint64_t by) {
 FileSource::FileSource(const std::filesystem::path& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open '" + path.string() + "'");
+  // Clips are read front to back: a larger read-ahead.
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 FileSource::~FileSource() {
@@ -207,20 +209,23 @@ std::string _strip_emulation_prevention_bytes(std::string_view data) {
   return out;
 }
 
-Messages extract_sei_messages(ByteSource& source) {
+namespace {
+
+// The clip's messages: the atom walks read a few headers of `source` itself, the unit walk goes
+// through `walk`. Any failure gives the empty list, never a partial one.
+Messages collect(ByteSource& source, ByteSource& walk) {
   if (!_schema_registered()) return {};
   try {
     Messages result;
     if (!_has_moov(source)) return {};
     const auto [offset, size] = _find_mdat(source);
-    NalWalker walker(source, offset, size);
+    NalWalker walker(walk, offset, size);
     std::string unit;
-    SeiMetadata message;
     while (walker.next(unit)) {
       const std::optional<std::string> payload = _extract_proto_payload(unit);
       if (!payload || payload->empty() || payload->size() > static_cast<std::size_t>(INT_MAX)) continue;
-      if (!message.ParseFromArray(payload->data(), static_cast<int>(payload->size()))) continue;
-      result.push_back(message);
+      SeiMetadata& message = result.emplace_back();
+      if (!message.ParseFromArray(payload->data(), static_cast<int>(payload->size()))) result.pop_back();
     }
     return result;
   } catch (const std::system_error&) {
@@ -234,10 +239,43 @@ Messages extract_sei_messages(ByteSource& source) {
   }
 }
 
+}  // namespace
+
+Messages extract_sei_messages(ByteSource& source, std::size_t window) {
+  try {
+    WindowSource walk(source, nullptr, window);
+    return collect(source, walk);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
 Messages extract_sei_messages(const std::string& vid_path) {
   try {
     FileSource source(vid_path);
     return extract_sei_messages(source);
+  } catch (const std::system_error&) {
+    return {};
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+HashedMessages extract_sei_messages_hashed(const std::string& vid_path) {
+  HashedMessages out;
+  try {
+    FileSource source(vid_path);
+    sha256::Hasher hash;
+    WindowSource walk(source, &hash);
+    out.messages = collect(source, walk);
+    if (out.messages.empty()) return out;
+    try {
+      walk.finish_hash();
+      out.sha256 = hash.hex();
+    } catch (const std::system_error& e) {
+      out.hash_error = std::make_exception_ptr(std::system_error(e.code(), "cannot read '" + vid_path + "'"));
+    }
+    return out;
   } catch (const std::system_error&) {
     return {};
   } catch (const std::bad_alloc&) {
