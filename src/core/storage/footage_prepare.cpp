@@ -138,7 +138,7 @@ class ClipReads {
   }
 
  private:
-  static constexpr std::size_t THREADS = 6;
+  static constexpr std::size_t THREADS = PREPARE_HELPER_THREADS;
   // Clips read ahead of the one taken last; their messages are held until taken.
   static constexpr std::size_t AHEAD = 2 * THREADS;
 

@@ -2,6 +2,7 @@
 // Upload-set preparation: the page's minutes judged on their telemetry, the eligible ones staged
 // with their telemetry files and fused minute files, one GPS log per recording day, each file
 // with its SHA-256.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ inline constexpr double MIN_SPEED_KMH = 5;
 inline constexpr double MAX_SPEED_KMH = 65;
 inline constexpr double NIGHT_START_TIME = 22;
 inline constexpr double NIGHT_END_TIME = 5;
+// The helper threads that read a call's clips (each clip once, for its telemetry and its hash).
+inline constexpr std::size_t PREPARE_HELPER_THREADS = 6;
 
 // The default staging folder, data_dir() joined with "upload_staging"; fixed on first use and
 // never created here.
