@@ -110,8 +110,8 @@ struct ClipRead {
 // away.
 class ClipReads {
  public:
-  ClipReads(std::vector<std::string> paths, const std::vector<std::string>& roots)
-      : paths_(std::move(paths)), roots_(roots), reads_(paths_.size()), errors_(paths_.size()),
+  ClipReads(std::vector<std::string> paths, const std::vector<std::string>& roots, ClipScanner scan)
+      : paths_(std::move(paths)), roots_(roots), scan_(scan), reads_(paths_.size()), errors_(paths_.size()),
         done_(paths_.size(), false) {
     const std::size_t workers = std::min<std::size_t>(paths_.size(), THREADS);
     for (std::size_t w = 0; w < workers; ++w) workers_.emplace_back([this] { run(); });
@@ -170,12 +170,13 @@ class ClipReads {
     if (!read.guarded) return read;
     read.status = fs::stat(*read.guarded, true);
     if (!read.status) return read;
-    read.scan = sei::extract_sei_messages_hashed(*read.guarded);
+    read.scan = scan_(*read.guarded);
     return read;
   }
 
   const std::vector<std::string> paths_;
   const std::vector<std::string>& roots_;
+  const ClipScanner scan_;
   std::vector<ClipRead> reads_;
   std::vector<std::exception_ptr> errors_;
   std::vector<bool> done_;
@@ -240,6 +241,11 @@ Limits _limits(const json& thresholds) {
 
 json prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
                         const std::optional<std::string>& staging_dir, const json& thresholds) {
+  return _prepare_upload_set(minutes, roots, staging_dir, thresholds, &sei::extract_sei_messages_hashed);
+}
+
+json _prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
+                         const std::optional<std::string>& staging_dir, const json& thresholds, ClipScanner scan) {
   const std::string staging = staging_dir && !staging_dir->empty() ? *staging_dir : STAGING_DIR();
   sfs::create_directories(staging);
   const Limits limits = _limits(thresholds);
@@ -249,7 +255,7 @@ json prepare_upload_set(const json& minutes, const std::vector<std::string>& roo
   std::vector<sei::GpsPoint> points;
   std::int64_t no_valid_sei = 0, dropped_minutes = 0;
 
-  ClipReads reads(page_clip_paths(minutes), roots);
+  ClipReads reads(page_clip_paths(minutes), roots, scan);
   std::size_t next_read = 0;
 
   for (const json& minute : minutes) {

@@ -9,6 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace core::storage::sei {
+struct HashedMessages;
+}
+
 namespace core::storage::footage {
 
 using json = nlohmann::ordered_json;
@@ -45,6 +49,12 @@ Limits _limits(const json& thresholds);
 json prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
                         const std::optional<std::string>& staging_dir = std::nullopt,
                         const json& thresholds = nullptr);
+
+// The one read of a clip (its messages and the hash of its bytes) that prepare_upload_set makes
+// with sei::extract_sei_messages_hashed; tests give their own to make reads fail.
+using ClipScanner = sei::HashedMessages (*)(const std::string& path);
+json _prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
+                         const std::optional<std::string>& staging_dir, const json& thresholds, ClipScanner scan);
 
 // Lower-case hexadecimal SHA-256 of the file's bytes, read in pieces of 1 MiB. Throws
 // std::system_error when the file cannot be opened or read.
