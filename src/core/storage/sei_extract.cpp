@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -196,15 +197,23 @@ std::optional<std::string> _extract_proto_payload(std::string_view nal) {
 std::string _strip_emulation_prevention_bytes(std::string_view data) {
   std::string out;
   out.reserve(data.size());
-  int zeros = 0;
-  for (const char ch : data) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (zeros >= 2 && c == 0x03) {
-      zeros = 0;
-      continue;
+  // Copied in runs up to each 0x03; `zeros` counts the zero bytes that end the output since the
+  // last dropped byte (two are enough to drop a 0x03).
+  std::size_t zeros = 0;
+  std::size_t i = 0;
+  while (i < data.size()) {
+    const void* hit = std::memchr(data.data() + i, 0x03, data.size() - i);
+    const std::size_t j = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data.data()) : data.size();
+    if (j > i) {
+      out.append(data.data() + i, j - i);
+      std::size_t t = j;
+      while (t > i && data[t - 1] == '\0') --t;
+      zeros = t == i ? std::min<std::size_t>(zeros + (j - i), 2) : std::min<std::size_t>(j - t, 2);
     }
-    out.push_back(ch);
-    zeros = c == 0x00 ? zeros + 1 : 0;
+    if (j == data.size()) break;
+    if (zeros < 2) out.push_back('\x03');
+    zeros = 0;
+    i = j + 1;
   }
   return out;
 }

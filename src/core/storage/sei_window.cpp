@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint64_t MAX_POSITION = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 // Windows of a few pages or more start on page boundaries, so that no page is read into two.
 constexpr std::uint64_t PAGE = 4096;
+constexpr std::size_t CACHED_READ = 256;
 
 }  // namespace
 
@@ -79,7 +80,17 @@ std::size_t WindowSource::read_at(std::uint64_t offset, void* buf, std::size_t n
       if (!advance() && !exact_) return got;
       continue;
     }
-    if (const auto cached = inner_.read_cached(pos, out + got, n - got)) return got + *cached;
+    // Bytes the cache holds: a small read, large enough to serve the steps that follow it in
+    // the same place (a unit's header, its body and the next header) without reads of their own.
+    const std::size_t want = n - got;
+    const std::size_t small = std::min(buf_.size(), CACHED_READ);
+    if (want > small) {
+      if (const auto cached = inner_.read_cached(pos, out + got, want)) return got + *cached;
+    } else if (const auto cached = inner_.read_cached(pos, buf_.data(), small)) {
+      win_off_ = pos;
+      win_len_ = *cached;
+      continue;
+    }
     // A position within a window's length past this one continues the stream without a gap;
     // beyond that the walk has moved over more than a window, and the stream moves with it.
     const std::uint64_t end = win_off_ + win_len_;
