@@ -250,6 +250,9 @@ TEST(SeiExtract, PayloadUnwrapping) {
       {B("\x00\x00\x03\x00\x00\x03", 6), B("\x00\x00\x00\x00", 4)},
       {B("\x00\x00\x03\x03", 4), B("\x00\x00\x03", 3)},
       {B("\x01\x00\x00\x02", 4), B("\x01\x00\x00\x02", 4)},
+      {B("\x03\x00\x00\x03", 4), B("\x03\x00\x00", 3)},
+      {B("\x00\x00\x03\x00\x03\x00\x00\x03\x05", 9), B("\x00\x00\x00\x03\x00\x00\x05", 7)},
+      {B("\x00\x00\x01\x00\x03", 5), B("\x00\x00\x01\x00\x03", 5)},
   };
   for (const auto& c : cases) EXPECT_EQ(sei::_strip_emulation_prevention_bytes(c.in), c.out);
   // What an encoder escapes comes back unchanged.
