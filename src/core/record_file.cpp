@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/paths.h"
+#include "util/file_read.h"
 #include "util/json_text.h"
 #include "util/line_ends.h"
 
@@ -24,7 +25,7 @@ bool write_all(int fd, const std::string& text) {
 }
 
 bool write_file(const std::filesystem::path& path, const std::string& text, int extra_flags) {
-  const int fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC | extra_flags, 0666);
+  const int fd = util::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | extra_flags, 0666);
   if (fd < 0) return false;
   const bool ok = write_all(fd, text);
   return ::close(fd) == 0 && ok;
@@ -32,41 +33,8 @@ bool write_file(const std::filesystem::path& path, const std::string& text, int 
 
 }  // namespace
 
-int open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
-  // Without O_NONBLOCK a FIFO planted at a record's path would block the open forever, and with
-  // it the store's lock; the type check then refuses FIFOs, devices and folders alike.
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return -1;
-  struct ::stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::optional<std::string> read(const std::filesystem::path& path, bool follow_links) {
-  const int fd = open_regular(path, O_RDONLY | (follow_links ? 0 : O_NOFOLLOW));
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
+  return util::read_whole_file(path, follow_links);
 }
 
 nlohmann::ordered_json parse_json(const std::string& text) {

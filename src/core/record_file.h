@@ -1,6 +1,4 @@
 #pragma once
-#include <sys/types.h>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -8,11 +6,6 @@
 
 // Whole-file text access for the small record files in the data folder.
 namespace core::record_file {
-
-// Opens `path` with `flags` (O_CLOEXEC added) as open(2) does, but only a regular file: a FIFO,
-// device or folder there gives -1 at once instead of blocking or being read. The descriptor
-// returned is in blocking mode. Never throws.
-int open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // The file's whole content; nothing when it is not a regular file, cannot be opened or read, or,
 // with follow_links false, when the path is a symbolic link. Never throws.

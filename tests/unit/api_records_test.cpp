@@ -146,6 +146,7 @@ TEST_F(ApiRecords, AFifoInPlaceOfARecordFileNeverBlocksACall) {
       {"deletion_pending.json", "get_deletion_pending", json::array(), nullptr},
       {"deletion_pending.json", "set_deletion_pending", json::array({"ann"}), nullptr},
       {"event_log.jsonl", "record_event", json::array({json{{"type", "upload"}}}), nullptr},
+      {"startup.log", "log_diag", json::array({"page says hello"}), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " with a FIFO at " + c.file);
