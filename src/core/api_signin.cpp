@@ -1,7 +1,9 @@
+#include <cmath>
 #include <limits>
 
 #include "core/api.h"
 #include "core/oauth_bridge.h"
+#include "util/json_text.h"
 
 // The page's side of browser sign-in: each method passes its arguments on and returns the
 // operation's result unchanged.
@@ -10,7 +12,10 @@ namespace {
 
 namespace ob = core::oauth_bridge;
 
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+// Stray bytes of a name in the message are written as \udcXX rather than failing the call.
+std::string text_of(const json& value) {
+  return value.is_string() ? value.get<std::string>() : util::json_dump_carrying_bytes(value);
+}
 
 // The page passes the generation it was given; any other kind of value never matches.
 std::optional<std::int64_t> generation_of(const json& value) {
@@ -19,8 +24,10 @@ std::optional<std::int64_t> generation_of(const json& value) {
   if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(value.get<std::uint64_t>());
   }
-  if (value.is_number_float() && value.get<double>() == static_cast<double>(static_cast<std::int64_t>(value.get<double>()))) {
-    return static_cast<std::int64_t>(value.get<double>());
+  if (value.is_number_float()) {
+    // Converting a double outside the int64 range is undefined: range first, then wholeness.
+    const double d = value.get<double>();
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d)) return static_cast<std::int64_t>(d);
   }
   return -1;
 }

@@ -2,7 +2,9 @@
 // of the call and forwards to one storage operation; the network-speed sample and the upload
 // cancellation event are the bridge's own.
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -25,10 +27,31 @@ std::string text_arg(const json& value, const char* name) {
   return value.get<std::string>();
 }
 
+// The page's day count as the listing's whole-day threshold. A clip's age is a whole number of
+// days, so "age < d" holds exactly when "age < ceil(d)": a fraction keeps its meaning, and a count
+// beyond the int64 range stands for one that no age reaches (or, negative, that every age does).
+// Converting the number itself would truncate 3.5 to 3 and turn 1e20 into a value that lists
+// every clip, which the page would then delete.
 std::optional<std::int64_t> optional_days(const json& value) {
+  constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto highest = std::numeric_limits<std::int64_t>::max();
   if (value.is_null()) return std::nullopt;
-  if (!value.is_number()) throw std::invalid_argument("older_than_days must be a number or null");
-  return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    return n > static_cast<std::uint64_t>(highest) ? highest : static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isnan(d)) throw std::invalid_argument("older_than_days must be a number of days or null, got NaN");
+    const double whole = std::ceil(d);
+    // 2^63 is exact as a double; anything at or beyond it is out of range either way.
+    if (whole >= 9223372036854775808.0) return highest;
+    if (whole < -9223372036854775808.0) return lowest;
+    return static_cast<std::int64_t>(whole);
+  }
+  throw std::invalid_argument("older_than_days must be a number of days or null, got " +
+                              value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::int64_t per_second(std::uint64_t before, std::uint64_t after) {

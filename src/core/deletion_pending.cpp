@@ -26,7 +26,7 @@ std::optional<json> get_deletion_pending() {
     const auto path = _path();
     const auto text = core::record_file::read(path);
     if (!text) return std::nullopt;
-    const json flag = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    const json flag = core::record_file::parse_json(*text);
     if (flag.is_discarded() || !flag.is_object()) return std::nullopt;
     const auto name = flag.find("username");
     if (name == flag.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) return std::nullopt;

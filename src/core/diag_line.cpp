@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/paths.h"
+#include "util/file_read.h"
 #include "util/line_ends.h"
 #include "util/utf8.h"
 
@@ -44,7 +45,9 @@ bool append_to_diag_log(const std::string& raw_line) {
     if (ec) return false;
     ::chmod(path.parent_path().c_str(), 0700);  // failure ignored
     // One open-append-close per line, one write call: lines of concurrent writers never mix.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Only a regular file: a FIFO at the log's path would block every writer (and the session
+    // store, which logs under its lock).
+    const int fd = util::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (fd < 0) return false;
     std::size_t done = 0;
     bool ok = true;

@@ -7,6 +7,7 @@
 
 #include "core/paths.h"
 #include "core/record_file.h"
+#include "util/file_read.h"
 #include "util/json_text.h"
 
 namespace core::event_log {
@@ -66,7 +67,7 @@ void record(const json& event) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return;
     const std::string line = _entry_line(event, _stamp(std::chrono::system_clock::now()));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = util::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
     if (fd < 0) return;
     // One write of the whole line: concurrent appenders never mix their lines.
     const ssize_t written = ::write(fd, line.data(), line.size());

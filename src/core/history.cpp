@@ -16,7 +16,7 @@ json _load_history_unlocked() {
   try {
     const auto text = core::record_file::read(_history_path());
     if (!text) return json::array();
-    json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    json value = core::record_file::parse_json(*text);
     if (value.is_discarded() || !value.is_array()) return json::array();
     return value;
   } catch (...) {

@@ -234,9 +234,11 @@ bool stops_written_value(char c) { return c == '&' || c == '#' || c == '\'' || c
 // A word encoded more deeply than this is not shown at all.
 constexpr int kMaxDecodings = 32;
 
-}  // namespace
+// A value in a URL that was decoded before it is logged: only "&" and "#" end it there, since the
+// decoding may have put blanks and quotes inside it.
+bool stops_decoded_url_value(char c) { return c == '&' || c == '#'; }
 
-std::string redact_word(const std::string& word) {
+std::string mask_word(const std::string& word, bool (*stops_value)(char)) {
   std::vector<bool> masked(word.size(), false);
   const auto mark = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end && i < word.size(); ++i) masked[i] = true;
@@ -251,7 +253,7 @@ std::string redact_word(const std::string& word) {
         // The value runs on in the written word past any terminator that only decoding made.
         const std::size_t begin = view.origin[url->value_begin].first;
         std::size_t stop = begin;
-        while (stop < word.size() && !stops_written_value(word[stop])) ++stop;
+        while (stop < word.size() && !stops_value(word[stop])) ++stop;
         mark(begin, std::max(stop, view.origin[url->value_end - 1].second));
       }
       if (const auto map = find_map_value(t, pos); map && map->value_end > map->value_begin) {
@@ -276,6 +278,12 @@ std::string redact_word(const std::string& word) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string redact_word(const std::string& word) { return mask_word(word, stops_written_value); }
+
+std::string redact_decoded_url(const std::string& url) { return mask_word(url, stops_decoded_url_value); }
 
 std::string redact(const std::string& msg) {
   const std::string step1 = replace_all(msg, match_url_form);

@@ -16,4 +16,9 @@ std::string redact(const std::string& msg);
 // space before a name. Never throws.
 std::string redact_word(const std::string& word);
 
+// The same masking for a URL that was percent-decoded before it is logged (a sign-in return as
+// its slot holds it): a secret's value runs up to the next "&" or "#", so blanks and quotes that
+// decoding put inside it never end it early. Never throws.
+std::string redact_decoded_url(const std::string& url);
+
 }  // namespace core::logsafe

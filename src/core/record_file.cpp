@@ -1,10 +1,14 @@
 #include "core/record_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "core/paths.h"
 #include "util/file_read.h"
+#include "util/json_text.h"
 #include "util/line_ends.h"
 
 namespace core::record_file {
@@ -21,7 +25,7 @@ bool write_all(int fd, const std::string& text) {
 }
 
 bool write_file(const std::filesystem::path& path, const std::string& text, int extra_flags) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, 0666);
+  const int fd = util::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | extra_flags, 0666);
   if (fd < 0) return false;
   const bool ok = write_all(fd, text);
   return ::close(fd) == 0 && ok;
@@ -31,6 +35,11 @@ bool write_file(const std::filesystem::path& path, const std::string& text, int 
 
 std::optional<std::string> read(const std::filesystem::path& path, bool follow_links) {
   return util::read_whole_file(path, follow_links);
+}
+
+nlohmann::ordered_json parse_json(const std::string& text) {
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  return util::json_parse_carrying_bytes(text);
 }
 
 bool write_in_place(const std::filesystem::path& path, const std::string& text) {

@@ -127,7 +127,7 @@ std::string _session_text(const json& session) { return util::json_compact(sessi
 
 std::optional<json> _decode(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
-  json value = json::parse(*raw, nullptr, /*allow_exceptions=*/false);
+  json value = core::record_file::parse_json(*raw);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

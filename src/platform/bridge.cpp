@@ -8,6 +8,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "util/json_text.h"
 #include "util/type_name.h"
 
 namespace platform::bridge {
@@ -15,9 +16,12 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// JSON text that is also a valid script literal; invalid UTF-8 from file names is replaced
-// rather than failing the call.
-std::string script_literal(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+// JSON text that is also a valid script literal. A file name is bytes, and one written by
+// another system may not be valid UTF-8 (caf\xe9.mp4): each stray byte reaches the page as the
+// lone surrogate \udcXX, which a JavaScript string holds and JSON.stringify writes back as the
+// same escape, and parse_page_json turns it back into the byte, so the page's path names the
+// same file. Valid text is written as ever.
+std::string script_literal(const json& value) { return util::json_dump_carrying_bytes(value); }
 
 json error_record(const std::string& name, const std::string& message, const std::string& method) {
   json error;
@@ -94,21 +98,58 @@ Outcome call(const Bridge& bridge, const std::string& method, const nlohmann::or
   }
 }
 
+bool start_detached(std::function<void()> body, std::string* why) noexcept {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+  } catch (...) {
+    if (why) *why = "unknown fault";
+  }
+  return false;
+}
+
 void call_on_own_thread(const Bridge& bridge, std::string method, nlohmann::ordered_json args,
-                        std::function<void(const Outcome&)> done) {
-  std::thread([&bridge, method = std::move(method), args = std::move(args), done = std::move(done)] {
-    const Outcome outcome = call(bridge, method, args);
+                        std::function<void(const Outcome&)> done) noexcept {
+  const auto deliver = [](const std::function<void(const Outcome&)>& done, const Outcome& outcome) {
     try {
       if (done) done(outcome);
     } catch (...) {
       // The reply could not be delivered (the window is gone); the page has nothing to wait for.
     }
-  }).detach();
+  };
+  try {
+    auto shared_done = std::make_shared<std::function<void(const Outcome&)>>(std::move(done));
+    std::string why;
+    const bool started = start_detached(
+        [&bridge, method, args = std::move(args), shared_done, deliver] {
+          deliver(*shared_done, call(bridge, method, args));
+        },
+        &why);
+    if (started) return;
+    deliver(*shared_done,
+            rejected(error_record("std::system_error", "no thread could be started for the call: " + why, method)));
+  } catch (...) {
+    // Out of memory before the call could even be described: nothing is left to tell the page.
+  }
+}
+
+std::optional<nlohmann::ordered_json> parse_page_json(const std::string& text) noexcept {
+  try {
+    json value = util::json_parse_carrying_bytes(text);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 std::optional<PageCall> parse_page_call(const std::string& text) noexcept {
   try {
-    const auto message = json::parse(text);
+    const auto parsed = parse_page_json(text);
+    if (!parsed) return std::nullopt;
+    const json& message = *parsed;
     if (!message.is_object()) return std::nullopt;
     const auto id = message.find("id");
     const auto method = message.find("method");
@@ -143,6 +184,14 @@ std::string page_script(const Bridge& bridge, const std::string& post) {
     api[name] = function () {
       var args = Array.prototype.slice.call(arguments);
       return new Promise(function (resolve, reject) {
+        // JSON would carry NaN and the infinities as null, which a method may take for "none"
+        // (list_deletable_footage would list every clip): such an argument is refused instead.
+        for (var i = 0; i < args.length; i++) {
+          if (typeof args[i] === "number" && !isFinite(args[i])) {
+            reject(new TypeError(name + "() argument " + (i + 1) + " is " + args[i] + ", not a finite number"));
+            return;
+          }
+        }
         var id = token + ":" + (++next);
         pending.set(id, { resolve: resolve, reject: reject });
         try {

@@ -53,9 +53,15 @@ struct Outcome {
 Outcome call(const Bridge& bridge, const std::string& method, const nlohmann::ordered_json& args) noexcept;
 
 // The same on a new detached thread started for this call alone; `done` runs on that thread
-// with the outcome. `bridge` must outlive the call.
+// with the outcome. When no thread can be started the call is rejected instead, and `done` runs
+// at once on the calling thread. `bridge` must outlive the call. Never throws.
 void call_on_own_thread(const Bridge& bridge, std::string method, nlohmann::ordered_json args,
-                        std::function<void(const Outcome&)> done);
+                        std::function<void(const Outcome&)> done) noexcept;
+
+// Runs `body` (which must not throw) on a new detached thread. False when the thread could not
+// be started, with the reason in `why`; `body` then never runs. Never throws: a GLib callback
+// that starts a thread must not let an exception through its C frames.
+bool start_detached(std::function<void()> body, std::string* why = nullptr) noexcept;
 
 // The error record of the exception being handled (call inside a catch block).
 nlohmann::ordered_json describe_current_exception(const std::string& method) noexcept;
@@ -68,13 +74,19 @@ struct PageCall {
 };
 std::optional<PageCall> parse_page_call(const std::string& text) noexcept;
 
+// A JSON text from the page: as the JSON parser reads it, except that a lone surrogate escape
+// \udc80 to \udcff stands for the byte 0x80 to 0xff (how a name that is not valid UTF-8 crosses
+// the bridge; settle_script writes such bytes so). Nothing when the text is not JSON.
+std::optional<nlohmann::ordered_json> parse_page_json(const std::string& text) noexcept;
+
 // The script a host injects before any page script runs: it builds window.zentu.api with one
 // Promise-returning function per method of `bridge` and fires "zentuready" on window.
 // `post` is the page-side expression that sends one message text to the host, e.g.
 // "window.webkit.messageHandlers.zentu.postMessage".
 std::string page_script(const Bridge& bridge, const std::string& post);
 
-// The script that settles the page's Promise of call `id` with `outcome`.
+// The script that settles the page's Promise of call `id` with `outcome`. Text that is not
+// valid UTF-8 keeps its bytes: each stray byte reaches the page as the lone surrogate \udcXX.
 std::string settle_script(const std::string& id, const Outcome& outcome);
 
 }  // namespace platform::bridge

@@ -391,15 +391,24 @@ void GtkHost::start(std::function<void()> background, std::optional<std::string>
   }
   for (const auto& w : open) w->apply(debug, icon);
   if (background) {
-    // Started from the loop so that it runs once the loop is up.
+    // Started from the loop so that it runs once the loop is up. A thread that cannot be
+    // started is logged: the function (the update check) would otherwise silently never run.
     g_idle_add(run_queued, new std::function<void()>([background = std::move(background)] {
-                 std::thread([background] {
-                   try {
-                     background();
-                   } catch (const std::exception& e) {
-                     gtk_host().log("ERROR", std::string("background function failed: ") + e.what());
-                   }
-                 }).detach();
+                 std::string why;
+                 const bool started = bridge::start_detached(
+                     [background] {
+                       try {
+                         background();
+                       } catch (const std::exception& e) {
+                         gtk_host().log("ERROR", std::string("background function failed: ") + e.what());
+                       } catch (...) {
+                         const auto error = bridge::describe_current_exception("background");
+                         gtk_host().log("ERROR", "background function failed: " + error.value("name", std::string()) +
+                                                     ": " + error.value("message", std::string()));
+                       }
+                     },
+                     &why);
+                 if (!started) gtk_host().log("ERROR", "background function could not be started: " + why);
                }));
   }
   gtk_main();

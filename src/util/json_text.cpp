@@ -1,17 +1,52 @@
 #include "util/json_text.h"
 
+#include <vector>
+
 #include "util/number_format.h"
+#include "util/utf8.h"
 
 namespace util {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string string_text(const std::string& s) {
-  // nlohmann's serializer escapes exactly the characters the record files need escaped; with
-  // ensure_ascii it writes non-ASCII as lower-case \uXXXX (surrogate pairs above U+FFFF).
-  return json(s).dump(-1, ' ', true, json::error_handler_t::replace);
+constexpr unsigned kCarriedByteUnits = 0xDC00;  // \udc80..\udcff carry the bytes 0x80..0xff
+
+std::string hex4(unsigned value) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
+  return out;
 }
+
+// A string literal: each run of valid UTF-8 as nlohmann's serializer writes it (it escapes
+// exactly the characters JSON needs escaped; with ensure_ascii it writes non-ASCII as lower-case
+// \uXXXX, surrogate pairs above U+FFFF), each stray byte as \udcXX.
+std::string string_literal(const std::string& s, bool ensure_ascii) {
+  std::string out = "\"";
+  std::size_t run = 0;  // start of the current run of valid UTF-8
+  const auto flush = [&](std::size_t end) {
+    if (end == run) return;
+    const std::string literal = json(s.substr(run, end - run)).dump(-1, ' ', ensure_ascii);
+    out.append(literal, 1, literal.size() - 2);
+  };
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t length = 1;
+    if (utf8::decode_at(s, pos, length)) {
+      pos += length;
+      continue;
+    }
+    flush(pos);
+    out += hex4(kCarriedByteUnits | static_cast<unsigned char>(s[pos]));
+    run = ++pos;  // one byte at a time, so that every byte comes back as itself
+  }
+  flush(pos);
+  out += '"';
+  return out;
+}
+
+std::string string_text(const std::string& s) { return string_literal(s, true); }
 
 std::string scalar_text(const json& v) {
   switch (v.type()) {
@@ -98,7 +133,167 @@ void write_indented(const json& v, std::string& out, int indent, int level) {
   }
 }
 
+void write_plain(const json& value, std::string& out) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!first) out += ',';
+      first = false;
+      out += string_literal(key, false);
+      out += ':';
+      write_plain(item, out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ',';
+      first = false;
+      write_plain(item, out);
+    }
+    out += ']';
+  } else if (value.is_string()) {
+    out += string_literal(value.get_ref<const std::string&>(), false);
+  } else {
+    out += value.dump();
+  }
+}
+
+// Where a text holds a lone \udc80..\udcff escape (a carried byte), and which byte.
+struct CarriedByte {
+  std::size_t at;  // offset of the backslash; the escape is six characters long
+  unsigned char byte;
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The \uXXXX code unit at `pos` (the backslash), or -1 when there is none.
+long code_unit_at(const std::string& text, std::size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int d = hex_digit(text[i]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+std::vector<CarriedByte> carried_bytes(const std::string& text) {
+  std::vector<CarriedByte> found;
+  bool in_string = false;
+  bool after_high = false;  // the previous code unit of this string was a high surrogate escape
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      after_high = false;
+      continue;
+    }
+    if (c != '\\') {
+      after_high = false;
+      continue;
+    }
+    const long unit = code_unit_at(text, pos);
+    if (unit < 0) {
+      ++pos;  // a two-character escape such as \n or \"
+      after_high = false;
+      continue;
+    }
+    if (unit >= 0xDC80 && unit <= 0xDCFF && !after_high) found.push_back({pos, static_cast<unsigned char>(unit & 0xFF)});
+    after_high = unit >= 0xD800 && unit <= 0xDBFF;
+    pos += 5;
+  }
+  return found;
+}
+
+// Turns the stand-in code points base+0x80..base+0xff back into the bytes they stand for.
+std::string bytes_from_stand_ins(const std::string& text, char32_t base, std::size_t& count) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t length = 1;
+    const auto cp = utf8::decode_at(text, pos, length);
+    if (cp && *cp >= base + 0x80 && *cp <= base + 0xFF) {
+      out += static_cast<char>(*cp - base);
+      ++count;
+    } else {
+      out.append(text, pos, length);
+    }
+    pos += length;
+  }
+  return out;
+}
+
+json restore_bytes(const json& value, char32_t base, std::size_t& count) {
+  if (value.is_object()) {
+    json out = json::object();
+    for (const auto& [key, item] : value.items()) out[bytes_from_stand_ins(key, base, count)] = restore_bytes(item, base, count);
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& item : value) out.push_back(restore_bytes(item, base, count));
+    return out;
+  }
+  if (value.is_string()) return bytes_from_stand_ins(value.get_ref<const std::string&>(), base, count);
+  return value;
+}
+
 }  // namespace
+
+std::string json_dump_carrying_bytes(const nlohmann::ordered_json& value) {
+  try {
+    return value.dump();
+  } catch (const json::type_error&) {
+    // Some text is not UTF-8: written again with its stray bytes carried.
+    std::string out;
+    write_plain(value, out);
+    return out;
+  }
+}
+
+nlohmann::ordered_json json_parse_carrying_bytes(const std::string& text) {
+  const json discarded(json::value_t::discarded);
+  try {
+    json plain = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!plain.is_discarded()) return plain;
+    const auto carried = carried_bytes(text);
+    if (carried.empty()) return discarded;
+    // The parser refuses lone surrogates: each carried byte is parsed as a code point of a
+    // private-use block instead and turned back into its byte afterwards. A block that the
+    // text's own characters use is passed over, as the count of stand-ins found then differs.
+    for (char32_t base = 0xE000; base <= 0xF800; base += 0x100) {
+      std::string substituted;
+      std::size_t from = 0;
+      for (const auto& c : carried) {
+        substituted.append(text, from, c.at - from);
+        substituted += hex4(static_cast<unsigned>(base) + c.byte);
+        from = c.at + 6;
+      }
+      substituted.append(text, from, std::string::npos);
+      const json parsed = json::parse(substituted, nullptr, /*allow_exceptions=*/false);
+      if (parsed.is_discarded()) return discarded;
+      std::size_t count = 0;
+      json restored = restore_bytes(parsed, base, count);
+      if (count == carried.size()) return restored;
+    }
+    return discarded;
+  } catch (...) {
+    return discarded;
+  }
+}
 
 std::string json_compact(const nlohmann::ordered_json& value) {
   std::string out;

@@ -2,7 +2,11 @@
 // running system reports them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 
 #include "core/storage/drives.h"
 #include "core/storage/footage_prepare.h"
@@ -70,4 +74,55 @@ TEST(PrepareDrive, StagesTheEligibleMinutesOfAMountedDrive) {
   EXPECT_TRUE(after["verdicts"].empty());
   EXPECT_TRUE(after["gps"].empty());
   EXPECT_TRUE(std::filesystem::exists(set["fused"][1]["path"].get<std::string>()));
+}
+
+namespace {
+
+// Reads completed and bytes read by a block device so far (/sys/block/<dev>/stat).
+std::pair<std::uint64_t, std::uint64_t> device_reads(const std::string& device) {
+  std::ifstream in("/sys/block/" + std::filesystem::path(device).filename().string() + "/stat");
+  std::uint64_t ios = 0, merges = 0, sectors = 0;
+  in >> ios >> merges >> sectors;
+  return {ios, sectors * 512};
+}
+
+}  // namespace
+
+// A drive just plugged in: nothing of its clips in the page cache. The preparation reads each
+// clip from the device once, in large requests, hash included.
+TEST(PrepareDrive, ReadsEachClipOnceInLargeRequestsFromAColdDrive) {
+  if (auto why = testsupport::LoopDrive::skip_reason()) GTEST_SKIP() << *why;
+  testsupport::LoopDrive drive({.size_mb = 160, .label = "TESLA", .mount_name = "zentu cold"});
+  testsupport::TempDir staging;
+  const std::vector<std::string> cameras = {"front", "back", "left_repeater", "right_repeater"};
+  std::vector<clips::MinutePlan> plans = {{"2024-05-01_12-30-00", cameras, 600}, {"2024-05-01_12-31-00", cameras, 600}};
+  for (auto& p : plans) p.slice_bytes = 14500;  // the car's frames: about 30 MiB a minute
+  const auto written = clips::write_drive(drive.mount_point(), plans);
+  ::sync();
+  json minutes = json::array();
+  std::uint64_t clip_bytes = 0;
+  for (std::size_t m = 0; m < 2; ++m) {
+    json group = {{"stem", plans[m].stem}, {"ts", 1714559400 + 60 * static_cast<int>(m)}, {"clips", json::array()}};
+    for (std::size_t c = 0; c < 4; ++c) {
+      const auto& clip = written[m * 4 + c];
+      group["clips"].push_back({{"path", clip.path.string()}, {"camera", clip.camera}});
+      clip_bytes += std::filesystem::file_size(clip.path);
+      const int fd = ::open(clip.path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+      ::close(fd);
+    }
+    minutes.push_back(group);
+  }
+
+  const auto [ios_before, bytes_before] = device_reads(drive.device());
+  const json set = footage::prepare_upload_set(minutes, {drive.path()}, staging.path().string());
+  const auto [ios_after, bytes_after] = device_reads(drive.device());
+  ASSERT_EQ(set["clips"].size(), 8u);
+  const std::uint64_t bytes = bytes_after - bytes_before, ios = ios_after - ios_before;
+  // Each byte once (a little more for the file system's own blocks), in requests of 64 KiB and
+  // more on average, where one small read per unit made thousands a clip.
+  EXPECT_LE(bytes, clip_bytes + clip_bytes / 20) << bytes << " bytes read for " << clip_bytes;
+  EXPECT_GE(bytes, clip_bytes);
+  EXPECT_LE(ios, clip_bytes / 65536) << ios << " reads for " << clip_bytes << " bytes";
 }

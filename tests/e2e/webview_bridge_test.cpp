@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <set>
 
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
@@ -102,6 +103,57 @@ TEST_F(WebviewBridge, StorageRecordsReachThePageUnchanged) {
   EXPECT_EQ(eval_ok("zentu.api.list_files('/etc')"), json::array());
   EXPECT_EQ(eval_ok("zentu.api.delete_footage([" + js_text(clips_[2]) + "])"), json({{"deleted", 1}, {"failed", 0}}));
   EXPECT_FALSE(std::filesystem::exists(clips_[2]));
+}
+
+TEST_F(WebviewBridge, TheDayCountIsComparedAsThePageSentIt) {
+  // The page deletes what this listing returns: a count beyond every clip's age must list none.
+  const auto local_day = [](int days_from_today) {
+    const std::time_t t = std::time(nullptr) + days_from_today * 86400;
+    std::tm local{};
+    localtime_r(&t, &local);
+    return testsupport::clip_name(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, 12, 0, 0);
+  };
+  testsupport::TeslacamTree tree(drive_->mount_point());
+  const std::string three_days = local_day(-3);
+  const std::string tomorrow = local_day(1);
+  tree.file("TeslaCam/RecentClips/" + three_days, 10);
+  tree.file("TeslaCam/RecentClips/" + tomorrow, 10);
+  const std::string p = js_text(drive_->path());
+  struct Case {
+    const char* days;
+    std::set<std::string> listed;
+  };
+  const std::string old_clip = "2019-01-01_10-00-00-front.mp4";
+  std::set<std::string> up_to_today = {old_clip, three_days};
+  for (const auto& clip : clips_) up_to_today.insert(std::filesystem::path(clip).filename().string());
+  std::set<std::string> all = up_to_today;
+  all.insert(tomorrow);
+  const Case cases[] = {
+      {"1e20", {}},
+      {"Number.MAX_VALUE", {}},
+      {"3.5", {old_clip}},
+      {"3", {old_clip, three_days}},
+      {"2.01", {old_clip, three_days}},
+      {"0", up_to_today},
+      {"-0.5", up_to_today},
+      {"-1e20", all},
+      {"null", all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    const json listed = eval_ok("zentu.api.list_deletable_footage(" + p + ", " + c.days + ")");
+    std::set<std::string> names;
+    for (const auto& clip : listed) names.insert(clip["name"].get<std::string>());
+    EXPECT_EQ(names, c.listed);
+  }
+  // What is no number of days is refused before anything is listed; NaN and the infinities
+  // would reach the host as null, which means every clip.
+  for (const char* days : {"'3'", "true", "[3]", "NaN", "Infinity", "-Infinity"}) {
+    SCOPED_TRACE(days);
+    const json error = eval_error("zentu.api.list_deletable_footage(" + p + ", " + days + ")");
+    EXPECT_TRUE(error["name"] == "std::invalid_argument" || error["name"] == "TypeError") << error.dump();
+  }
+  EXPECT_TRUE(std::filesystem::exists(clips_[0]));
 }
 
 TEST_F(WebviewBridge, ASlowCallDoesNotHoldUpOthers) {

@@ -85,6 +85,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   MemorySource source(data, size);
   const sei::Messages messages = sei::extract_sei_messages(source);
+  // The read window is invisible: a window far smaller than any unit gives the same messages.
+  MemorySource again(data, size);
+  const sei::Messages small_window = sei::extract_sei_messages(again, 3);
+  check(small_window.size() == messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    check(small_window[i].SerializeAsString() == messages[i].SerializeAsString());
+  }
   if (!messages.empty()) {
     check(sei::_has_moov(source));
     // The CSV text of what was found: every message gives one line after the header.

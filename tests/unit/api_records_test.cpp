@@ -1,8 +1,13 @@
 // The record-keeping bridge methods, called the way the host calls them: through the method
 // table, with the page's argument array, on threads of their own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,6 +31,23 @@ fakes::RecordingHost recording_host;
 platform::webview::Host& platform::webview::host() { return recording_host; }
 
 namespace {
+
+// Runs `call` on a thread of its own. When it is still stuck after ten seconds (in the open of the
+// FIFO at `fifo`), opening the FIFO's other end releases it, and the answer is false.
+template <class F>
+bool returns_despite_fifo(const std::filesystem::path& fifo, F call) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([call, done] {
+    call();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  finished.wait();
+  return false;
+}
 
 class ApiRecords : public ::testing::Test {
  protected:
@@ -109,6 +131,59 @@ TEST_F(ApiRecords, WithoutASecretServiceTheSessionIsNotKept) {
   EXPECT_NE(log.find("[session_store] save: no secure backend"), std::string::npos);
   EXPECT_NE(log.find("[session_store] load: no secure backend"), std::string::npos);
   EXPECT_THROW(call("save_session"), std::invalid_argument);  // a missing argument is rejected
+}
+
+TEST_F(ApiRecords, AFifoInPlaceOfARecordFileNeverBlocksACall) {
+  struct Case {
+    const char* file;
+    const char* method;
+    json args;
+    json result;
+  };
+  const Case cases[] = {
+      {"upload_history.json", "get_upload_history", json::array(), json::array()},
+      {"upload_history.json", "record_upload", json::array({json{{"name", "a.mp4"}}}), nullptr},
+      {"deletion_pending.json", "get_deletion_pending", json::array(), nullptr},
+      {"deletion_pending.json", "set_deletion_pending", json::array({"ann"}), nullptr},
+      {"event_log.jsonl", "record_event", json::array({json{{"type", "upload"}}}), nullptr},
+      {"startup.log", "log_diag", json::array({"page says hello"}), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " with a FIFO at " + c.file);
+    const auto fifo = home.data_dir() / c.file;
+    std::filesystem::create_directories(home.data_dir());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Nothing holds the FIFO's other end, which a blocking open would wait for.
+    json result;
+    EXPECT_TRUE(returns_despite_fifo(fifo, [&] { result = call(c.method, c.args); }));
+    EXPECT_EQ(result, c.result);
+    std::filesystem::remove(fifo);
+  }
+  // The store's lock was let go: the next call works as ever.
+  EXPECT_TRUE(call("set_deletion_pending", json::array({"ann"})).is_null());
+  EXPECT_EQ(call("get_deletion_pending"), json({{"username", "ann"}}));
+}
+
+TEST_F(ApiRecords, APathThatIsNotUtf8ComesBackFromTheHistoryAsThePageSentIt) {
+  // The page records the path the scan gave it (a byte that is no UTF-8 arrives as \udce9) and
+  // later matches the history against a new scan: the text must come back the same.
+  const auto page_call = [&](const std::string& message) {
+    const auto parsed = platform::bridge::parse_page_call(message);
+    EXPECT_TRUE(parsed) << message;
+    if (!parsed) return std::string();
+    return platform::bridge::settle_script(parsed->id, platform::bridge::call(api, parsed->method, parsed->args));
+  };
+  const std::string record = R"({"path":"/media/d/caf\udce9.mp4","size":3})";
+  EXPECT_NE(page_call(R"({"id":"t:1","method":"record_upload","args":[)" + record + "]}").find("true, null"),
+            std::string::npos);
+  page_call(R"({"id":"t:2","method":"record_event","args":[{"type":"uploaded","path":"caf\udce9.mp4"}]})");
+  const std::string history = page_call(R"({"id":"t:3","method":"get_upload_history","args":[]})");
+  EXPECT_NE(history.find("true, [" + record + "]"), std::string::npos) << history;
+  // The files stay ASCII text, the byte written as that same escape.
+  const std::string file = testsupport::read_file(home.data_dir() / "upload_history.json");
+  EXPECT_NE(file.find(R"("path": "/media/d/caf\udce9.mp4")"), std::string::npos) << file;
+  const std::string line = testsupport::read_file(core::event_log::LOG_PATH);
+  EXPECT_NE(line.find(R"("path": "caf\udce9.mp4"})"), std::string::npos) << line;
 }
 
 TEST_F(ApiRecords, DeletionFlagRoundTrip) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 
 #include "core/api.h"
 #include "core/storage/footage_prepare.h"
@@ -125,6 +127,48 @@ TEST(ApiStorage, TheTableFillsDefaultsAndRejectsExtraArguments) {
   ASSERT_FALSE(fault.ok);
   EXPECT_EQ(fault.value["name"], "std::invalid_argument");
   EXPECT_EQ(fault.value["message"], "every path must be text");
+}
+
+TEST(ApiStorage, ADayCountThatIsNoNumberIsRejected) {
+  // The listing's own comparison is checked on a real drive (webview_bridge_test); here only what
+  // the bridge refuses before anything is listed.
+  testsupport::TempHome home;
+  core::api::Api api;
+  struct Case {
+    json days;
+    bool ok;
+  };
+  const Case cases[] = {
+      {json(std::nan("")), false},
+      {json("3"), false},
+      {json(true), false},
+      {json::object(), false},
+      {json::array({3}), false},
+      {json(1e20), true},
+      {json(-1e20), true},
+      {json(3.5), true},
+      {json(std::numeric_limits<double>::infinity()), true},
+      {json(std::numeric_limits<std::uint64_t>::max()), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days.dump());
+    const auto out = platform::bridge::call(api, "list_deletable_footage", json::array({"/nowhere", c.days}));
+    EXPECT_EQ(out.ok, c.ok) << out.value.dump();
+    if (!c.ok) {
+      EXPECT_EQ(out.value["name"], "std::invalid_argument");
+      EXPECT_NE(out.value["message"].get<std::string>().find("older_than_days"), std::string::npos);
+    }
+  }
+}
+
+TEST(ApiStorage, AGenerationThatIsNoWholeInt64NeverMatches) {
+  // Only the opening's own generation matches; none of these can be it.
+  testsupport::TempHome home;
+  core::api::Api api;
+  for (const json& generation : {json(1e20), json(-1e300), json(2.5), json(std::numeric_limits<std::uint64_t>::max()), json("1")}) {
+    SCOPED_TRACE(generation.dump());
+    EXPECT_EQ(api.wait_for_tesla_callback(0, generation), json({{"ok", false}, {"error", "superseded"}}));
+  }
 }
 
 TEST(ApiStorage, DeviceAndCoreCountComeFromTheirModules) {

@@ -1,9 +1,14 @@
 #include "platform/bridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -141,11 +146,108 @@ TEST(BridgePage, ScriptsNameThePublicMethodsAndSettleById) {
   EXPECT_EQ(script.find("_private"), std::string::npos);
 
   const std::string resolved = platform::bridge::settle_script("t:1", Outcome{true, json{{"path", "/media/\xff"}}});
-  EXPECT_NE(resolved.find("_settle(\"t:1\", true, {\"path\":\"/media/\xef\xbf\xbd\"})"), std::string::npos) << resolved;
+  EXPECT_NE(resolved.find("_settle(\"t:1\", true, {\"path\":\"/media/\\udcff\"})"), std::string::npos) << resolved;
   const std::string rejected =
       platform::bridge::settle_script("t:2", Outcome{false, json{{"message", "m"}, {"name", "n"}, {"stack", "s"}}});
   EXPECT_NE(rejected.find("_settle(\"t:2\", false, {\"message\":\"m\",\"name\":\"n\",\"stack\":\"s\"})"),
             std::string::npos);
+}
+
+// The value part of a settle script: what the page's script receives.
+std::string settled_text(const json& value) {
+  const std::string script = platform::bridge::settle_script("t:1", Outcome{true, value});
+  const std::string head = "_settle(\"t:1\", true, ";
+  const auto from = script.find(head) + head.size();
+  return script.substr(from, script.rfind(");") - from);
+}
+
+TEST(BridgePage, NamesThatAreNotUtf8KeepTheirBytesThereAndBack) {
+  // What the page gets back is what JSON.stringify writes again: the escapes as they came.
+  struct Case {
+    json value;
+    const char* text;  // as the page receives it
+  };
+  const Case cases[] = {
+      {json{{"name", "caf\xe9.mp4"}}, R"({"name":"caf\udce9.mp4"})"},
+      {json{{"caf\xe9", "x"}}, R"({"caf\udce9":"x"})"},
+      {json::array({"\xff\xfe", "ok"}), R"(["\udcff\udcfe","ok"])"},
+      // A cut sequence and a surrogate encoded in UTF-8 are bytes too, one escape each.
+      {json("a\xc3"), R"("a\udcc3")"},
+      {json("\xed\xa0\x80z"), R"("\udced\udca0\udc80z")"},
+      // Valid text beside them keeps the parser's own form.
+      {json{{"p", "/media/\xe9 \xc3\xa9\xf0\x9f\x98\x80\"\\\n\x01"}, {"n", 1.5}, {"b", nullptr}},
+       "{\"p\":\"/media/\\udce9 \xc3\xa9\xf0\x9f\x98\x80\\\"\\\\\\n\\u0001\",\"n\":1.5,\"b\":null}"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = settled_text(c.value);
+    EXPECT_EQ(text, c.text);
+    const auto back = platform::bridge::parse_page_json(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_TRUE(*back == c.value) << text;
+  }
+  // Valid UTF-8 is written exactly as before.
+  for (const json& value : {json{{"name", "ümlaut \xe2\x80\xa8.mp4"}, {"size", 10}}, json::array({"", "\x7f", 3})}) {
+    EXPECT_EQ(settled_text(value), value.dump());
+  }
+}
+
+TEST(BridgePage, OnlyLoneEscapesOfHighBytesBecomeBytes) {
+  struct Case {
+    const char* text;
+    std::optional<json> value;
+  };
+  const Case cases[] = {
+      {R"(["\udce9"])", json::array({"\xe9"})},
+      {R"(["\uDCE9"])", json::array({"\xe9"})},
+      {R"(["\ud83d\ude00"])", json::array({"\xf0\x9f\x98\x80"})},  // a pair is one character
+      {R"(["\\udce9"])", json::array({"\\udce9"})},                  // an escaped backslash, no escape
+      {R"(["\udc41"])", std::nullopt},                                 // no byte hides below 0x80
+      {R"(["\ud800"])", std::nullopt},
+      {R"(["\udce9", )", std::nullopt},
+      // The page's own private-use characters are not taken for carried bytes.
+      {"[\"\xee\x83\xa9\\ue0e9\\udce9\"]", json::array({"\xee\x83\xa9\xee\x83\xa9\xe9"})},
+      {R"({"\udce9": ["\udcff"]})", json{{"\xe9", json::array({"\xff"})}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = platform::bridge::parse_page_json(c.text);
+    ASSERT_EQ(parsed.has_value(), c.value.has_value());
+    if (parsed) {
+      EXPECT_TRUE(*parsed == *c.value);
+    }
+  }
+  const auto call = platform::bridge::parse_page_call(R"({"id":"t:9","method":"delete_footage","args":[["/media/d/caf\udce9.mp4"]]})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->args, json::array({json::array({"/media/d/caf\xe9.mp4"})}));
+}
+
+// Leaves room for small allocations but not for another thread's stack.
+void leave_no_room_for_a_thread() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long pages = 0;
+  statm >> pages;
+  const rlim_t in_use = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = in_use + 512 * 1024;
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST(BridgeThreadDeathTest, ACallWithoutAThreadIsRejectedNotFatalNorSilent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, without cached thread stacks
+  const auto body = [] {
+    CountingBridge bridge;
+    leave_no_room_for_a_thread();
+    std::optional<Outcome> outcome;
+    platform::bridge::call_on_own_thread(bridge, "none", json::array(), [&](const Outcome& o) { outcome = o; });
+    std::string why;
+    const bool started = platform::bridge::start_detached([] {}, &why);
+    const bool rejected = outcome && !outcome->ok && outcome->value["name"] == "std::system_error" &&
+                          outcome->value["message"].get<std::string>().find("no thread could be started") == 0;
+    std::fprintf(stderr, "rejected=%d runs=%d started=%d why=%s\n", rejected, bridge.runs.load(), started, why.c_str());
+    std::_Exit(rejected && bridge.runs == 0 && !started && !why.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "rejected=1 runs=0 started=0 why=.+");
 }
 
 }  // namespace

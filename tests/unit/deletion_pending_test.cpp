@@ -49,6 +49,7 @@ TEST_F(DeletionPending, ReadsOnlyAValidFlagAndDeletesOnlyExpiredOnes) {
       {"not json", false, true},
       {"{\"username\": \"ann\", \"at\": 1", false, true},  // truncated
       {"", false, true},
+      {"\xEF\xBB\xBF{\"username\": \"ann\", \"at\": " + at(-10) + "}", false, true},  // a byte-order mark is no JSON
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -1,10 +1,13 @@
 #include "app/diag.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -144,6 +147,23 @@ TEST_F(Scrub, LogWithBytesThatAreNotUtf8IsStillMasked) {
   write_file(log(), "old code=secret \xff\xfe\nmore\n");
   app::_scrub_existing_log();
   EXPECT_EQ(read_file(log()), "old code=*** \xef\xbf\xbd\xef\xbf\xbd\nmore\n");
+}
+
+TEST_F(Scrub, AFifoAtTheLogsPathIsLeftAloneWithoutWaitingForAWriter) {
+  std::filesystem::create_directories(home_.data_dir());
+  ASSERT_EQ(::mkfifo(log().c_str(), 0600), 0);
+  auto scrubbed = std::async(std::launch::async, [] { app::_scrub_existing_log(); });
+  const bool returned = scrubbed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) {
+    // Release the blocked open so the test ends with its failure instead of hanging.
+    const int fd = ::open(log().c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  scrubbed.wait();
+  EXPECT_TRUE(returned);
+  struct stat st{};
+  ASSERT_EQ(::lstat(log().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(Scrub, NoLogYetCreatesTheFolderOnly) {

@@ -182,9 +182,14 @@ TEST(Fusion, CellsAndLabelsAreCopiedAndQuotedOnlyWhenNeeded) {
   EXPECT_THROW(fused({{"front", "\xff\xfe"}}), core::env::DecodingError);
   EXPECT_THROW(fused({{"front", HEADER16 + "\r\n1,2\rx\r\n"}}), core::env::InvalidValueError);
   EXPECT_THROW(fused({{"front", HEADER16 + "\r\n" + std::string(131073, 'x') + "\r\n"}}), core::env::InvalidValueError);
-  // Short rows read as empty cells; blank lines are skipped.
+  // Short rows read as empty cells; blank lines after the header are skipped.
   EXPECT_EQ(fused({{"front", "frame_seq_no,latitude_deg\n\n3\n"}}),
             FUSED_HEADER + ",,0,,,,,,,,,,,,,,front,3,front\r\n");
+  // A blank first line is the header: no columns, so the named line is a row of empty cells.
+  for (const std::string blank : {"\r\n", "\n"}) {
+    EXPECT_EQ(fused({{"front", blank + sei_file({{"7", "1"}})}}),
+              FUSED_HEADER + ",,0,,,,,,,,,,,,,,front,,front\r\n,,1,,,,,,,,,,,,,,front,,front\r\n");
+  }
 }
 
 // Arbitrary bytes either fuse or fail with a decoding or invalid-value error, nothing else.

@@ -26,7 +26,9 @@ TEST_F(History, WithoutAFileTheHistoryIsEmptyAndClearMakesTheDataFolder) {
 }
 
 TEST_F(History, AnUnusableFileReadsEmptyAndTheNextRecordStartsAfresh) {
-  for (const char* text : {"", "[{\"a\": 1},", "not json", "{\"a\": 1}", "\"text\"", "42", "null"}) {
+  // A byte-order mark is not JSON, so even a valid array behind one reads as no history.
+  for (const char* text : {"", "[{\"a\": 1},", "not json", "{\"a\": 1}", "\"text\"", "42", "null",
+                           "\xEF\xBB\xBF[{\"name\": \"old.mp4\"}]"}) {
     SCOPED_TRACE(text);
     testsupport::write_file(file(), text);
     EXPECT_EQ(h::load_history(), json::array());

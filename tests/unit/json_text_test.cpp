@@ -30,6 +30,30 @@ TEST(JsonText, IndentedTwoSpaces) {
   EXPECT_EQ(util::json_indented(json::object()), "{}");
 }
 
+TEST(JsonText, BytesThatAreNotUtf8AreCarriedAsLoneSurrogatesAndReadBack) {
+  const json v = {{"caf\xe9", json::array({"/media/caf\xe9 drive/x.mp4", "\xff\xc3", "ok \xc3\xa9"})}};
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {util::json_compact(v), R"({"caf\udce9": ["/media/caf\udce9 drive/x.mp4", "\udcff\udcc3", "ok \u00e9"]})"},
+      {util::json_indented(v), "{\n  \"caf\\udce9\": [\n    \"/media/caf\\udce9 drive/x.mp4\",\n    \"\\udcff\\udcc3\",\n    \"ok \\u00e9\"\n  ]\n}"},
+      {util::json_dump_carrying_bytes(v), "{\"caf\\udce9\":[\"/media/caf\\udce9 drive/x.mp4\",\"\\udcff\\udcc3\",\"ok \xc3\xa9\"]}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, c.expected);
+    EXPECT_TRUE(util::json_parse_carrying_bytes(c.text) == v) << c.text;
+  }
+  // Valid text is the JSON library's own, and what it cannot parse stays unparsed.
+  const json valid = {{"name", "\xc3\xbcmlaut \xe2\x80\xa8\x01.mp4"}, {"n", 2}};
+  EXPECT_EQ(util::json_dump_carrying_bytes(valid), valid.dump());
+  EXPECT_EQ(util::json_compact(valid), R"({"name": "\u00fcmlaut \u2028\u0001.mp4", "n": 2})");
+  for (const char* bad : {"", "[\"\\udc41\"]", "[\"\\ud800\"]", "[\"\\udce9\",", "\"a\\udce9"}) {
+    EXPECT_TRUE(util::json_parse_carrying_bytes(bad).is_discarded()) << bad;
+  }
+}
+
 TEST(JsonText, FloatsUseShortestRoundTripForm) {
   EXPECT_EQ(util::json_compact(json::array({1e-5, 1e16, 0.1, 1700000000.5})), "[1e-05, 1e+16, 0.1, 1700000000.5]");
 }

@@ -81,6 +81,30 @@ TEST_F(OauthDispatch, DeliveryLinesMaskSecretsWhileTheSlotKeepsThem) {
   EXPECT_NE(out.find("[oauth_bridge] delivered callback: "), std::string::npos);
 }
 
+TEST_F(OauthDispatch, NoFragmentOfASecretReachesTheLogWhateverItsEncoding) {
+  // The slot holds the decoded URL, in which a blank or quote may sit inside a secret's value.
+  const char* returns[] = {
+      "zentu://app-open%3Foid%3D5%26resetPassCode%3DAB%2520CDLEAK",
+      "zentu://app-open?oid=5&resetPassCode=AB%20CDLEAK",
+      "zentu://app-open?oid=5&resetPassCode=AB%27CDLEAK",
+      "zentu://app-open?oid=5&resetPassCode=AB%22CDLEAK",
+      "zentu://app-open?oid=5&resetPassCode=AB%09CDLEAK",
+      "zentu://app-open?oid=5%20OIDLEAK&resetPassCode=x",
+      "signinwithapple://cb?state=s&code=AB%20CDLEAK",
+      "signinwithapple://cb?state=s&code=AB CDLEAK",
+      "zentu://app-open?auth=1&code=AB%20CDLEAK",
+      "unknown://x?code=AB%20CDLEAK",
+  };
+  testing::internal::CaptureStdout();
+  for (const auto* url : returns) ob::_dispatch_callback_url(url);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string text = log();
+  for (const auto* leak : {"CDLEAK", "OIDLEAK"}) {
+    EXPECT_EQ(text.find(leak), std::string::npos) << text;
+    EXPECT_EQ(out.find(leak), std::string::npos) << out;
+  }
+}
+
 TEST_F(OauthDispatch, LaterDeliveryReplacesTheHeldUrlAndBothAreLogged) {
   ob::_dispatch_callback_url("zentu://app-open?auth=first");
   ob::_dispatch_callback_url("zentu://app-open?auth=second");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -80,6 +81,17 @@ std::vector<bool> eligibility(const json& set) {
 }
 
 std::string hash_of(const std::string& path) { return core::storage::sha256::hex_of(read_file(path)); }
+
+// The clips of the camera "unreadable" give their telemetry, but the rest of their bytes cannot be
+// read (a failing drive).
+sei::HashedMessages scan_with_unreadable_clips(const std::string& path) {
+  sei::HashedMessages read = sei::extract_sei_messages_hashed(path);
+  if (path.find("-unreadable.mp4") != std::string::npos) {
+    read.sha256.clear();
+    read.hash_error = std::make_exception_ptr(std::system_error(EIO, std::generic_category(), "cannot read '" + path + "'"));
+  }
+  return read;
+}
 
 }  // namespace
 
@@ -162,6 +174,39 @@ TEST(PrepareSet, EligibleMinuteIsStagedWithItsItemsInOrder) {
 
   // Unchanged clips prepared again: the same names and hashes.
   EXPECT_EQ(footage::prepare_upload_set(minutes, drive.roots(), drive.staging()), set);
+}
+
+// The outputs of a drive whose clips span several read windows, against a digest recorded from
+// the small-read extraction and separate hashing of earlier versions: item records without their
+// folders, and every staged file's bytes through the hashes the items carry.
+TEST(PrepareSet, OutputsOfALargerDriveStayByteIdentical) {
+  BerlinTime tz;
+  TempDir dir, staging;
+  std::vector<clips::MinutePlan> plans;
+  for (int m = 0; m < 4; ++m) {
+    clips::MinutePlan p;
+    p.stem = std::string(m == 3 ? "2024-05-01_23-" : "2024-05-01_12-") + "0" + std::to_string(m) + "-00";
+    p.cameras = {"back", "front", "left_repeater"};
+    p.frames = 300 + 7 * static_cast<std::size_t>(m);
+    p.slice_bytes = 9000 + 1000 * static_cast<std::size_t>(m);
+    p.lat = 52.52 + 0.01 * m;
+    plans.push_back(p);
+  }
+  const auto written = clips::write_drive(dir.path(), plans);
+  json minutes = json::array();
+  for (std::size_t m = 0; m < plans.size(); ++m) {
+    json group = {{"stem", plans[m].stem}, {"ts", MAY_1 + 43200 + 60 * static_cast<std::int64_t>(m)}, {"clips", json::array()}};
+    for (const auto& c : written) {
+      if (c.stem == plans[m].stem) group["clips"].push_back({{"path", c.path.string()}, {"camera", c.camera}});
+    }
+    minutes.push_back(group);
+  }
+  json set = footage::prepare_upload_set(minutes, {dir.path().string()}, staging.path().string());
+  for (const char* list : {"clips", "sei", "fused", "gps"}) {
+    for (auto& it : set[list]) it["path"] = std::filesystem::path(it["path"].get<std::string>()).filename().string();
+  }
+  EXPECT_EQ(set["clips"].size(), 9u);
+  EXPECT_EQ(core::storage::sha256::hex_of(set.dump()), "376fe695353f98b2d2a810ae80974e3451f8dd0e7f776a7561e4ffcbda8c8593");
 }
 
 TEST(PrepareSet, VerdictLimitsAndThresholds) {
@@ -308,6 +353,33 @@ TEST(PrepareSet, FaultsEndTheCallAndLeaveWhatWasStaged) {
   testsupport::write_file(drive.staging() + "/file", "x");
   EXPECT_THROW(footage::prepare_upload_set(json::array(), drive.roots(), drive.staging() + "/file/sub"),
                std::filesystem::filesystem_error);
+}
+
+// A clip that cannot be hashed ends the call at its place in the page's order: the files of the
+// minutes before it and of the clips before it in its minute are staged, nothing after it.
+TEST(PrepareSet, ClipThatCannotBeHashedEndsTheCallInPageOrder) {
+  BerlinTime tz;
+  Drive drive;
+  const json minutes = json::array({
+      drive.minute("2024-05-01_23-00-00", MAY_1 + 82800, {{"front"}, {"unreadable"}}),  // night: never hashed
+      drive.minute("2024-05-01_12-00-00", MAY_1 + 43200, {{"front"}, {"back"}}),
+      drive.minute("2024-05-01_12-01-00", MAY_1 + 43260, {{"front"}, {"unreadable"}, {"left"}}),
+      drive.minute("2024-05-01_12-02-00", MAY_1 + 43320, {{"unreadable"}, {"front"}}),
+      drive.minute("2024-05-01_12-03-00", MAY_1 + 43380, {{"front"}}),
+  });
+  const std::string unreadable = (drive.folder() / "2024-05-01_12-01-00-unreadable.mp4").string();
+  try {
+    footage::_prepare_upload_set(minutes, drive.roots(), drive.staging(), nullptr, &scan_with_unreadable_clips);
+    ADD_FAILURE() << "the call passed";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot read '" + unreadable + "'", 0), 0u) << e.what();
+    EXPECT_EQ(e.code(), std::error_code(EIO, std::generic_category()));
+  }
+  std::vector<std::string> staged;
+  for (const auto& f : std::filesystem::directory_iterator(drive.staging())) staged.push_back(f.path().filename().string());
+  std::sort(staged.begin(), staged.end());
+  EXPECT_EQ(staged, (std::vector<std::string>{"2024-05-01_12-00-00-back.sei", "2024-05-01_12-00-00-front.sei",
+                                              "2024-05-01_12-00-00.fused.sei", "2024-05-01_12-01-00-front.sei"}));
 }
 
 TEST(PrepareSet, ShaOfFileAndDefaultStagingFolder) {

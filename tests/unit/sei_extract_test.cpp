@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/storage/sei.h"
+#include "core/storage/sha256.h"
 #include "fixtures/clip_generator.h"
 #include "support/test_env.h"
 
@@ -125,9 +126,15 @@ TEST(SeiExtract, ContainerFormsAsTheCarAndADamagedDriveLeaveThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = extract_bytes(clips::build_clip(c.options));
+    const std::string bytes = clips::build_clip(c.options);
+    const auto got = extract_bytes(bytes);
     ASSERT_EQ(got.size(), c.expected);
     expect_same(got, std::vector<SeiMetadata>(frames.begin(), frames.begin() + static_cast<long>(c.expected)));
+    // Windows smaller than a unit, than a frame, and of a few pages give the same list.
+    for (const std::size_t window : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{8192}}) {
+      MemorySource source(bytes);
+      expect_same(sei::extract_sei_messages(source, window), std::vector<SeiMetadata>(got.begin(), got.end()));
+    }
   }
 }
 
@@ -243,6 +250,9 @@ TEST(SeiExtract, PayloadUnwrapping) {
       {B("\x00\x00\x03\x00\x00\x03", 6), B("\x00\x00\x00\x00", 4)},
       {B("\x00\x00\x03\x03", 4), B("\x00\x00\x03", 3)},
       {B("\x01\x00\x00\x02", 4), B("\x01\x00\x00\x02", 4)},
+      {B("\x03\x00\x00\x03", 4), B("\x03\x00\x00", 3)},
+      {B("\x00\x00\x03\x00\x03\x00\x00\x03\x05", 9), B("\x00\x00\x00\x03\x00\x00\x05", 7)},
+      {B("\x00\x00\x01\x00\x03", 5), B("\x00\x00\x01\x00\x03", 5)},
   };
   for (const auto& c : cases) EXPECT_EQ(sei::_strip_emulation_prevention_bytes(c.in), c.out);
   // What an encoder escapes comes back unchanged.
@@ -250,7 +260,9 @@ TEST(SeiExtract, PayloadUnwrapping) {
   EXPECT_EQ(sei::_strip_emulation_prevention_bytes(clips::escape_emulation(raw)), raw);
 }
 
-TEST(SeiExtract, ReadsOnlyAtomHeadersSixBytesOfEachVideoUnitAndTheTelemetryUnits) {
+// A clip the page cache lacks costs the atom headers and then one pass of large reads in order,
+// each byte read once; with a hash, that pass runs to the end of the file and gives its digest.
+TEST(SeiExtract, ReadsTheClipFrontToBackInFewLargeReads) {
   TempDir dir;
   clips::ClipOptions o;
   o.frames = sample_frames(120);
@@ -258,23 +270,99 @@ TEST(SeiExtract, ReadsOnlyAtomHeadersSixBytesOfEachVideoUnitAndTheTelemetryUnits
   o.slices_per_frame = 2;
   const auto path = dir.path() / "clip.mp4";
   const clips::ClipInfo info = clips::write_clip(path, o);
+  constexpr std::size_t window = 262144;
+  ASSERT_GT(info.file_size, 10 * window);
 
-  CountingSource source(path);
-  ASSERT_EQ(sei::extract_sei_messages(source).size(), 120u);
+  // Window reads follow each other without gap or overlap, each as large as the window but the
+  // last; before them only the headers of ftyp, mdat, moov (completeness) and ftyp, mdat (search).
+  auto expect_one_pass = [&](const CountingSource& source, std::uint64_t from, std::uint64_t to) {
+    ASSERT_GT(source.reads.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(source.reads[i].second, 8u) << i;
+    std::uint64_t at = from;
+    for (std::size_t i = 5; i < source.reads.size(); ++i) {
+      const auto [off, n] = source.reads[i];
+      ASSERT_EQ(off, at) << "read " << i;
+      if (i + 1 < source.reads.size()) {
+        ASSERT_EQ(n, window) << "read " << i;
+      }
+      at += n;
+    }
+    EXPECT_GE(at, to);
+    EXPECT_LT(at, to + window);
+  };
 
-  // ftyp, mdat, moov headers for the completeness check; ftyp, mdat for the search.
-  std::uint64_t expected = 5 * 8;
-  for (const auto& u : info.units) expected += u.telemetry ? 4 + u.length : 6;
-  EXPECT_EQ(source.total, expected);
-  EXPECT_LT(source.total * 50, info.file_size);
+  CountingSource plain(path);
+  ASSERT_EQ(sei::extract_sei_messages(plain, window).size(), 120u);
+  // The payload starts in the first page; the walk ends with the last unit's header.
+  expect_one_pass(plain, 0, info.units.back().offset + 6);
 
-  // No read touches a slice unit past its first two bytes.
-  for (const auto& u : info.units) {
-    if (u.telemetry) continue;
-    const std::uint64_t body = u.offset + 4 + 2;
-    const std::uint64_t end = u.offset + 4 + u.length;
-    for (const auto& [off, n] : source.reads) {
-      ASSERT_FALSE(off < end && off + n > body) << "read at " << off << " of " << n << " enters the video data";
+  CountingSource counted(path);
+  core::storage::sha256::Hasher hash;
+  sei::WindowSource walk(counted, &hash, window);
+  {
+    const auto [offset, size] = sei::_find_mdat(counted);
+    ASSERT_TRUE(sei::_has_moov(counted));
+    sei::NalWalker walker(walk, offset, size);
+    std::string unit;
+    std::size_t units = 0;
+    while (walker.next(unit)) ++units;
+    EXPECT_EQ(units, 120u);
+  }
+  walk.finish_hash();
+  const std::string digest = hash.hex();
+  EXPECT_EQ(digest, core::storage::sha256::hex_of(testsupport::read_file(path.string())));
+  expect_one_pass(counted, 0, info.file_size);
+  EXPECT_EQ(counted.reads.back().second, info.file_size % window);
+
+  // Through the file path: the same messages, the same digest.
+  const sei::HashedMessages both = sei::extract_sei_messages_hashed(path.string());
+  EXPECT_EQ(both.sha256, digest);
+  EXPECT_FALSE(both.hash_error);
+  expect_same(both.messages, o.frames);
+}
+
+// A read failure in a window leaves the rest of the walk to exact reads: the messages are those
+// of a walk without the window, and only the hash reports the failure.
+TEST(SeiExtract, FailedWindowReadKeepsTheMessagesAndFailsOnlyTheHash) {
+  clips::ClipOptions o;
+  o.frames = sample_frames(30);
+  o.slice_bytes = 5000;
+  clips::ClipInfo info;
+  const std::string clip = clips::build_clip(o, &info);
+  // Bytes of the video data of frame 10 cannot be read; nothing the telemetry needs is there.
+  const clips::UnitInfo& slice = info.units[21];
+  ASSERT_FALSE(slice.telemetry);
+  const std::uint64_t bad = slice.offset + 100;
+  class Failing : public MemorySource {
+   public:
+    Failing(std::string bytes, std::uint64_t bad) : MemorySource(std::move(bytes)), bad_(bad) {}
+    std::size_t read_at(std::uint64_t offset, void* buf, std::size_t n) override {
+      if (offset <= bad_ && bad_ < offset + n) throw std::system_error(EIO, std::generic_category(), "cannot read clip");
+      return MemorySource::read_at(offset, buf, n);
+    }
+
+   private:
+    std::uint64_t bad_;
+  };
+  for (const std::size_t window : {std::size_t{4096}, std::size_t{65536}}) {
+    SCOPED_TRACE(window);
+    Failing plain(clip, bad);
+    expect_same(sei::extract_sei_messages(plain, window), o.frames);
+
+    Failing source(clip, bad);
+    core::storage::sha256::Hasher hash;
+    sei::WindowSource walk(source, &hash, window);
+    const auto [offset, size] = sei::_find_mdat(source);
+    sei::NalWalker walker(walk, offset, size);
+    std::string unit;
+    std::size_t units = 0;
+    while (walker.next(unit)) ++units;
+    EXPECT_EQ(units, 30u);
+    try {
+      walk.finish_hash();
+      ADD_FAILURE() << "the hash passed over an unreadable byte";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::error_code(EIO, std::generic_category()));
     }
   }
 }
@@ -292,11 +380,24 @@ TEST(SeiExtract, DamagedClipsNeverFail) {
     x ^= x << 5;
     return x;
   };
+  // Every result, against a digest recorded from the small-read extraction of earlier versions.
+  core::storage::sha256::Hasher all;
   for (int i = 0; i < 3000; ++i) {
     std::string bytes = clip;
     const int flips = 1 + static_cast<int>(rnd() % 4);
     for (int f = 0; f < flips; ++f) bytes[rnd() % bytes.size()] = static_cast<char>(rnd() & 0xFF);
     if (i % 7 == 0) bytes.resize(rnd() % bytes.size());
-    EXPECT_LE(extract_bytes(bytes).size(), 12u);
+    const auto got = extract_bytes(bytes);
+    EXPECT_LE(got.size(), 12u);
+    MemorySource small_window(bytes);
+    const auto again = sei::extract_sei_messages(small_window, 5);
+    ASSERT_EQ(again.size(), got.size()) << i;
+    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(again[k].SerializeAsString(), got[k].SerializeAsString());
+    all.update("#", 1);
+    for (const auto& m : got) {
+      const std::string one = m.SerializeAsString() + "|";
+      all.update(one.data(), one.size());
+    }
   }
+  EXPECT_EQ(all.hex(), "9d347197c3ffce021c9fc4d41daabf63c0c0623099848c5c9bd23f0eedda88a9");
 }

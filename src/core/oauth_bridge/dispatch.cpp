@@ -1,5 +1,6 @@
 // The router that picks a slot for a custom-scheme URL, and bringing the main window forward.
 #include "core/oauth_bridge.h"
+#include "core/logsafe.h"
 #include "platform/webview_host.h"
 #include "util/quoted.h"
 
@@ -27,7 +28,7 @@ void _dispatch_callback_url(const std::string& url) {
     _focus_main_window();
     return;
   }
-  _log("unrecognized custom-scheme callback, ignoring: " + util::quoted_literal(url));
+  _log("unrecognized custom-scheme callback, ignoring: " + util::quoted_literal(core::logsafe::redact_word(url)));
 }
 
 void _focus_main_window() {

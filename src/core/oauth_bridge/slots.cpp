@@ -1,5 +1,6 @@
 // The three callback slots and their deliveries.
 #include "core/oauth_bridge.h"
+#include "core/logsafe.h"
 #include "util/quoted.h"
 
 namespace core::oauth_bridge {
@@ -26,7 +27,8 @@ void deliver(util::Event& event, std::optional<std::string>& held, std::mutex& l
     std::lock_guard<std::mutex> guard(lock);
     held = url;
   }
-  _log(what + util::quoted_literal(url));
+  // The held URL is decoded: its secrets are masked as such, blanks and quotes inside them too.
+  _log(what + util::quoted_literal(core::logsafe::redact_decoded_url(url)));
   event.set();  // after the store, so a woken waiter finds the URL
 }
 

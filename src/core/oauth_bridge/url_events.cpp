@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "core/oauth_bridge.h"
+#include "core/logsafe.h"
 #include "platform/url_events.h"
 #include "util/quoted.h"
 
@@ -68,7 +69,7 @@ void _wait_for_stray_callback(platform::url_events::UrlEventSource& source, doub
     if (!slot.event.is_set()) continue;
     const auto url = peek(slot.held, slot.lock);
     if (!url || url->empty()) continue;
-    _log(slot.line + util::quoted_literal(*url));
+    _log(slot.line + util::quoted_literal(core::logsafe::redact_decoded_url(*url)));
     forward(*url, 2.0);
   }
 }

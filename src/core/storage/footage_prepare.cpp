@@ -1,13 +1,13 @@
 #include "core/storage/footage_prepare.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <thread>
 #include <cctype>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 
 #include "core/env.h"
@@ -32,6 +32,8 @@ struct KeptClip {
   std::string path;  // as the guard resolved it
   fs::Status status;
   sei::Messages messages;
+  std::string sha256;  // of the clip's bytes, from the read that gave the messages
+  std::exception_ptr hash_error;
 };
 
 const json& member(const json& record, const char* key, const char* what) {
@@ -92,43 +94,113 @@ json item(const std::string& path, std::uint64_t size, const char* type, const j
   return it;
 }
 
-// Hashes the clips of one minute on a few helper threads while the caller stages its telemetry
-// files. Every thread is joined before a digest is handed out and whenever the object goes away.
-class ClipHashes {
+// What the preparation needs of one clip entry: the guarded path, its file status, and its
+// messages with the hash of its bytes.
+struct ClipRead {
+  std::optional<std::string> guarded;
+  std::optional<fs::Status> status;
+  sei::HashedMessages scan;
+};
+
+// Reads the page's clips on a few helper threads, in page order and a bounded number of clips
+// ahead of the minute being judged, so that the drive keeps streaming while earlier minutes are
+// judged and staged. Each clip is read once, front to back: its telemetry and the hash of its
+// bytes come from the same read. The caller takes the outcomes in page order; a failure belongs
+// to its clip and is raised when that clip is taken. Every thread is joined when the object goes
+// away.
+class ClipReads {
  public:
-  explicit ClipHashes(std::vector<std::string> paths)
-      : paths_(std::move(paths)), digests_(paths_.size()), errors_(paths_.size()) {
-    const std::size_t workers = std::min<std::size_t>(paths_.size(), MAX_HASH_THREADS);
+  ClipReads(std::vector<std::string> paths, const std::vector<std::string>& roots, ClipScanner scan)
+      : paths_(std::move(paths)), roots_(roots), scan_(scan), reads_(paths_.size()), errors_(paths_.size()),
+        done_(paths_.size(), false) {
+    const std::size_t workers = std::min<std::size_t>(paths_.size(), THREADS);
     for (std::size_t w = 0; w < workers; ++w) workers_.emplace_back([this] { run(); });
   }
-  // The digest of clip i; the failure of its read is raised here, in clip order.
-  const std::string& get(std::size_t i) {
-    for (auto& t : workers_) {
-      if (t.joinable()) t.join();
+  ~ClipReads() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
     }
+    changed_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+  ClipReads(const ClipReads&) = delete;
+  ClipReads& operator=(const ClipReads&) = delete;
+
+  // The outcome of clip i; clips are taken in increasing order.
+  ClipRead take(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_[i]; });
+    taken_ = i + 1;
+    changed_.notify_all();
     if (errors_[i]) std::rethrow_exception(errors_[i]);
-    return digests_[i];
+    return std::move(reads_[i]);
   }
 
  private:
-  static constexpr std::size_t MAX_HASH_THREADS = 6;
+  static constexpr std::size_t THREADS = PREPARE_HELPER_THREADS;
+  // Clips read ahead of the one taken last; their messages are held until taken.
+  static constexpr std::size_t AHEAD = 2 * THREADS;
 
   void run() {
-    for (std::size_t i = next_++; i < paths_.size(); i = next_++) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || next_ >= paths_.size() || next_ < taken_ + AHEAD; });
+      if (stop_ || next_ >= paths_.size()) return;
+      const std::size_t i = next_++;
+      lock.unlock();
+      ClipRead read;
+      std::exception_ptr error;
       try {
-        digests_[i] = _sha256_file(paths_[i]);
+        read = read_clip(paths_[i]);
       } catch (...) {
-        errors_[i] = std::current_exception();
+        error = std::current_exception();
       }
+      lock.lock();
+      reads_[i] = std::move(read);
+      errors_[i] = error;
+      done_[i] = true;
+      changed_.notify_all();
     }
   }
 
-  std::vector<std::string> paths_;
-  std::vector<std::string> digests_;
+  ClipRead read_clip(const std::string& path) const {
+    ClipRead read;
+    read.guarded = drives::safe_external_path(path, roots_, true);
+    if (!read.guarded) return read;
+    read.status = fs::stat(*read.guarded, true);
+    if (!read.status) return read;
+    read.scan = scan_(*read.guarded);
+    return read;
+  }
+
+  const std::vector<std::string> paths_;
+  const std::vector<std::string>& roots_;
+  const ClipScanner scan_;
+  std::vector<ClipRead> reads_;
   std::vector<std::exception_ptr> errors_;
-  std::atomic<std::size_t> next_{0};
-  std::vector<std::jthread> workers_;  // last: joined before the results above go away
+  std::vector<bool> done_;
+  std::size_t next_ = 0, taken_ = 0;
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::thread> workers_;  // last: started once everything above exists
 };
+
+// The clip paths of the page in order, as far as the minutes are well formed: the list stops
+// where the preparation itself will fail.
+std::vector<std::string> page_clip_paths(const json& minutes) {
+  std::vector<std::string> paths;
+  if (!minutes.is_array()) return paths;
+  for (const json& minute : minutes) {
+    if (!minute.is_object() || !minute.contains("clips") || !minute.at("clips").is_array()) break;
+    for (const json& entry : minute.at("clips")) {
+      if (!entry.is_object() || !entry.contains("path") || !entry.at("path").is_string()) return paths;
+      paths.push_back(entry.at("path").get<std::string>());
+    }
+  }
+  return paths;
+}
 
 std::int64_t local_midnight(const std::string& log_name) {
   const auto day = parse_date(std::string_view(log_name).substr(0, std::min<std::size_t>(10, log_name.size())));
@@ -169,6 +241,11 @@ Limits _limits(const json& thresholds) {
 
 json prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
                         const std::optional<std::string>& staging_dir, const json& thresholds) {
+  return _prepare_upload_set(minutes, roots, staging_dir, thresholds, &sei::extract_sei_messages_hashed);
+}
+
+json _prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
+                         const std::optional<std::string>& staging_dir, const json& thresholds, ClipScanner scan) {
   const std::string staging = staging_dir && !staging_dir->empty() ? *staging_dir : STAGING_DIR();
   sfs::create_directories(staging);
   const Limits limits = _limits(thresholds);
@@ -178,18 +255,8 @@ json prepare_upload_set(const json& minutes, const std::vector<std::string>& roo
   std::vector<sei::GpsPoint> points;
   std::int64_t no_valid_sei = 0, dropped_minutes = 0;
 
-  // The clips of the last eligible minute are hashed on helper threads while the next minutes
-  // are extracted; their items join "clips" before the next eligible minute's do.
-  std::unique_ptr<ClipHashes> pending;
-  std::vector<json> pending_clips;
-  auto flush_hashes = [&] {
-    for (std::size_t i = 0; i < pending_clips.size(); ++i) {
-      pending_clips[i]["hash"] = pending->get(i);
-      clips.push_back(std::move(pending_clips[i]));
-    }
-    pending_clips.clear();
-    pending.reset();
-  };
+  ClipReads reads(page_clip_paths(minutes), roots, scan);
+  std::size_t next_read = 0;
 
   for (const json& minute : minutes) {
     const json& clip_entries = member(minute, "clips", "minute");
@@ -199,24 +266,19 @@ json prepare_upload_set(const json& minutes, const std::vector<std::string>& roo
     std::vector<KeptClip> kept;
     int failures = 0;
     for (const json& entry : clip_entries) {
-      const std::string& path = text_member(entry, "path", "clip entry");
-      const auto guarded = drives::safe_external_path(path, roots, true);
-      if (!guarded) {
+      text_member(entry, "path", "clip entry");
+      ClipRead read = reads.take(next_read++);
+      if (!read.guarded || !read.status) {
         ++failures;
         continue;
       }
-      const auto status = fs::stat(*guarded, true);
-      if (!status) {
-        ++failures;
-        continue;
-      }
-      sei::Messages messages = sei::extract_sei_messages(*guarded);
-      if (messages.empty()) {
+      if (read.scan.messages.empty()) {
         ++no_valid_sei;
         ++failures;
         continue;
       }
-      kept.push_back({text_member(entry, "camera", "clip entry"), *guarded, *status, std::move(messages)});
+      kept.push_back({text_member(entry, "camera", "clip entry"), *read.guarded, *read.status,
+                      std::move(read.scan.messages), std::move(read.scan.sha256), read.scan.hash_error});
     }
     // A minute without clips has nothing to be judged on: it is dropped like a failed one.
     if (failures > 0 || kept.empty()) {
@@ -250,16 +312,16 @@ json prepare_upload_set(const json& minutes, const std::vector<std::string>& roo
     verdicts.push_back(std::move(verdict));
 
     if (eligible) {
-      flush_hashes();
-      std::vector<std::string> clip_paths;
-      for (const auto& k : kept) clip_paths.push_back(k.path);
-      pending = std::make_unique<ClipHashes>(std::move(clip_paths));
       std::vector<fusion::SeiInput> inputs;
       for (const auto& k : kept) {
         json clip = item(k.path, k.status.size, "recent", ts);
+        // The clip's bytes were hashed as they were read for its telemetry; a read of them that
+        // failed ends the call here, before the clip's telemetry file is written.
+        if (k.hash_error) std::rethrow_exception(k.hash_error);
+        clip["hash"] = k.sha256;
         clip["minute"] = stem;
         clip["camera"] = k.camera;
-        pending_clips.push_back(std::move(clip));
+        clips.push_back(std::move(clip));
 
         const std::string csv_path =
             (sfs::path(staging) / (without_extension(sfs::path(k.path).filename().string()) + ".sei")).string();
@@ -288,8 +350,6 @@ json prepare_upload_set(const json& minutes, const std::vector<std::string>& roo
     const auto minute_points = sei::sample_trip_points({{ts.get<double>(), &source->messages}});
     points.insert(points.end(), minute_points.begin(), minute_points.end());
   }
-
-  flush_hashes();
 
   std::stable_sort(points.begin(), points.end(),
                    [](const sei::GpsPoint& a, const sei::GpsPoint& b) { return a.time < b.time; });

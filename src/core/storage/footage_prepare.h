@@ -2,11 +2,16 @@
 // Upload-set preparation: the page's minutes judged on their telemetry, the eligible ones staged
 // with their telemetry files and fused minute files, one GPS log per recording day, each file
 // with its SHA-256.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace core::storage::sei {
+struct HashedMessages;
+}
 
 namespace core::storage::footage {
 
@@ -17,6 +22,8 @@ inline constexpr double MIN_SPEED_KMH = 5;
 inline constexpr double MAX_SPEED_KMH = 65;
 inline constexpr double NIGHT_START_TIME = 22;
 inline constexpr double NIGHT_END_TIME = 5;
+// The helper threads that read a call's clips (each clip once, for its telemetry and its hash).
+inline constexpr std::size_t PREPARE_HELPER_THREADS = 6;
 
 // The default staging folder, data_dir() joined with "upload_staging"; fixed on first use and
 // never created here.
@@ -42,6 +49,12 @@ Limits _limits(const json& thresholds);
 json prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
                         const std::optional<std::string>& staging_dir = std::nullopt,
                         const json& thresholds = nullptr);
+
+// The one read of a clip (its messages and the hash of its bytes) that prepare_upload_set makes
+// with sei::extract_sei_messages_hashed; tests give their own to make reads fail.
+using ClipScanner = sei::HashedMessages (*)(const std::string& path);
+json _prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
+                         const std::optional<std::string>& staging_dir, const json& thresholds, ClipScanner scan);
 
 // Lower-case hexadecimal SHA-256 of the file's bytes, read in pieces of 1 MiB. Throws
 // std::system_error when the file cannot be opened or read.

@@ -18,10 +18,25 @@ constexpr std::size_t NO_COLUMN = static_cast<std::size_t>(-1);
 [[noreturn]] void csv_error(const std::string& what) { throw core::env::InvalidValueError(what); }
 
 // Reads CSV records the way the telemetry files are written: comma cells, double-quote quoting
-// with doubled quotes, CR LF or LF line ends; empty lines are skipped.
+// with doubled quotes, CR LF or LF line ends; empty lines after the header are skipped.
 class CsvReader {
  public:
   CsvReader(std::string_view text, std::deque<std::string>& unquoted) : text_(text), unquoted_(unquoted) {}
+
+  // The first line's cells, none for a blank line: the header is the first line, blank or not.
+  // False for an empty text.
+  bool first(std::vector<std::string_view>& cells) {
+    cells.clear();
+    if (pos_ >= text_.size()) return false;
+    if (text_[pos_] == '\n') {
+      ++pos_;
+    } else if (text_[pos_] == '\r') {
+      end_of_line();
+    } else {
+      read_record(cells);
+    }
+    return true;
+  }
 
   // The next non-empty record's cells; false at the end of the text.
   bool next(std::vector<std::string_view>& cells) {
@@ -181,7 +196,7 @@ void _parse_table(std::string_view data, Table& table) {
   table.text = data;
   CsvReader reader(data, table.unquoted);
   std::vector<std::string_view> cells;
-  if (!reader.next(cells)) return;
+  if (!reader.first(cells)) return;
   // Column index of each field; a later duplicate header name wins, as a keyed row would have it.
   std::array<std::size_t, 16> column;
   column.fill(NO_COLUMN);

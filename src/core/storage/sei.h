@@ -3,6 +3,7 @@
 // speed samples, GPS points and day GPS logs. The only door to the generated message code.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 
 #include "core/paths.h"
 #include "core/storage/dashcam.pb.h"
+#include "core/storage/sha256.h"
 
 namespace core::storage::sei {
 
@@ -39,6 +41,9 @@ class ByteSource {
   // Reads up to `n` bytes at `offset` into `buf`; fewer only at the end of the data. Throws
   // std::system_error on a read failure.
   virtual std::size_t read_at(std::uint64_t offset, void* buf, std::size_t n) = 0;
+  // The same read when all `n` bytes can be had without waiting for the device (the page cache
+  // holds them); nothing otherwise, and nothing when the source cannot tell.
+  virtual std::optional<std::size_t> read_cached(std::uint64_t offset, void* buf, std::size_t n);
 };
 
 // A clip file opened read-only; closed when the object goes away. Throws std::system_error when
@@ -51,9 +56,41 @@ class FileSource final : public ByteSource {
   FileSource& operator=(const FileSource&) = delete;
   std::uint64_t size() override;
   std::size_t read_at(std::uint64_t offset, void* buf, std::size_t n) override;
+  std::optional<std::size_t> read_cached(std::uint64_t offset, void* buf, std::size_t n) override;
 
  private:
   int fd_ = -1;
+  bool no_cached_reads_ = false;  // the file system cannot read without waiting
+};
+
+// Serves the unit walk from a large window of the data moved forward in order, so that a clip
+// that is not in the page cache costs a few large sequential reads instead of one small read per
+// unit. Where the cache already holds the bytes, small reads are served from it directly. With a
+// hash, every byte from offset 0 to the end passes through the window exactly once and in order
+// into it, so the clip's digest needs no read of its own. A window read that fails leaves the
+// rest of the walk to exact reads of `inner` (what each step asks for, as without the window).
+class WindowSource final : public ByteSource {
+ public:
+  static constexpr std::size_t WINDOW = 1048576;
+  explicit WindowSource(ByteSource& inner, sha256::Hasher* hash = nullptr, std::size_t window = WINDOW);
+  std::uint64_t size() override;
+  std::size_t read_at(std::uint64_t offset, void* buf, std::size_t n) override;
+  // With a hash: reads what the walk left of the data into it. Throws std::system_error with the
+  // code of the first window read that failed, also of one met during the walk.
+  void finish_hash();
+
+ private:
+  bool load(std::uint64_t offset);  // false when the read failed
+  bool advance();                    // the next window of the hashed stream; false at its end
+
+  ByteSource& inner_;
+  sha256::Hasher* hash_;
+  std::vector<char> buf_;
+  std::uint64_t win_off_ = 0;
+  std::size_t win_len_ = 0;
+  bool at_end_ = false;  // the hashed stream met the end of the data
+  bool exact_ = false;   // a window read failed: no more window reads
+  std::error_code failure_;
 };
 
 // The failure of the mdat search ("mdat atom not found", "truncated extended atom size",
@@ -66,7 +103,17 @@ class Mp4Error : public std::runtime_error {
 // Every telemetry message of the clip in stream order. An empty list means no valid telemetry:
 // an incomplete container, no usable mdat, a read failure or no telemetry units. Never throws.
 Messages extract_sei_messages(const std::string& vid_path);
-Messages extract_sei_messages(ByteSource& source);
+Messages extract_sei_messages(ByteSource& source, std::size_t window = WindowSource::WINDOW);
+
+// The messages of a clip (exactly those of extract_sei_messages) and the SHA-256 of its bytes,
+// taken from the same sequential read. The digest is given only with messages; a read failure of
+// the bytes the telemetry did not need is kept in `hash_error` ("cannot read '<path>'").
+struct HashedMessages {
+  Messages messages;
+  std::string sha256;
+  std::exception_ptr hash_error;
+};
+HashedMessages extract_sei_messages_hashed(const std::string& vid_path);
 
 bool _has_moov(ByteSource& source);
 // (payload offset, payload size); a size of 0 means "to the end of the file", a negative size

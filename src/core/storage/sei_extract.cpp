@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -34,6 +35,8 @@ std::uint64_t advance(std::uint64_t pos, std::uint64_t by) {
 FileSource::FileSource(const std::filesystem::path& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open '" + path.string() + "'");
+  // Clips are read front to back: a larger read-ahead.
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 FileSource::~FileSource() {
@@ -194,33 +197,44 @@ std::optional<std::string> _extract_proto_payload(std::string_view nal) {
 std::string _strip_emulation_prevention_bytes(std::string_view data) {
   std::string out;
   out.reserve(data.size());
-  int zeros = 0;
-  for (const char ch : data) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (zeros >= 2 && c == 0x03) {
-      zeros = 0;
-      continue;
+  // Copied in runs up to each 0x03; `zeros` counts the zero bytes that end the output since the
+  // last dropped byte (two are enough to drop a 0x03).
+  std::size_t zeros = 0;
+  std::size_t i = 0;
+  while (i < data.size()) {
+    const void* hit = std::memchr(data.data() + i, 0x03, data.size() - i);
+    const std::size_t j = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data.data()) : data.size();
+    if (j > i) {
+      out.append(data.data() + i, j - i);
+      std::size_t t = j;
+      while (t > i && data[t - 1] == '\0') --t;
+      zeros = t == i ? std::min<std::size_t>(zeros + (j - i), 2) : std::min<std::size_t>(j - t, 2);
     }
-    out.push_back(ch);
-    zeros = c == 0x00 ? zeros + 1 : 0;
+    if (j == data.size()) break;
+    if (zeros < 2) out.push_back('\x03');
+    zeros = 0;
+    i = j + 1;
   }
   return out;
 }
 
-Messages extract_sei_messages(ByteSource& source) {
+namespace {
+
+// The clip's messages: the atom walks read a few headers of `source` itself, the unit walk goes
+// through `walk`. Any failure gives the empty list, never a partial one.
+Messages collect(ByteSource& source, ByteSource& walk) {
   if (!_schema_registered()) return {};
   try {
     Messages result;
     if (!_has_moov(source)) return {};
     const auto [offset, size] = _find_mdat(source);
-    NalWalker walker(source, offset, size);
+    NalWalker walker(walk, offset, size);
     std::string unit;
-    SeiMetadata message;
     while (walker.next(unit)) {
       const std::optional<std::string> payload = _extract_proto_payload(unit);
       if (!payload || payload->empty() || payload->size() > static_cast<std::size_t>(INT_MAX)) continue;
-      if (!message.ParseFromArray(payload->data(), static_cast<int>(payload->size()))) continue;
-      result.push_back(message);
+      SeiMetadata& message = result.emplace_back();
+      if (!message.ParseFromArray(payload->data(), static_cast<int>(payload->size()))) result.pop_back();
     }
     return result;
   } catch (const std::system_error&) {
@@ -234,10 +248,43 @@ Messages extract_sei_messages(ByteSource& source) {
   }
 }
 
+}  // namespace
+
+Messages extract_sei_messages(ByteSource& source, std::size_t window) {
+  try {
+    WindowSource walk(source, nullptr, window);
+    return collect(source, walk);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
 Messages extract_sei_messages(const std::string& vid_path) {
   try {
     FileSource source(vid_path);
     return extract_sei_messages(source);
+  } catch (const std::system_error&) {
+    return {};
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+HashedMessages extract_sei_messages_hashed(const std::string& vid_path) {
+  HashedMessages out;
+  try {
+    FileSource source(vid_path);
+    sha256::Hasher hash;
+    WindowSource walk(source, &hash);
+    out.messages = collect(source, walk);
+    if (out.messages.empty()) return out;
+    try {
+      walk.finish_hash();
+      out.sha256 = hash.hex();
+    } catch (const std::system_error& e) {
+      out.hash_error = std::make_exception_ptr(std::system_error(e.code(), "cannot read '" + vid_path + "'"));
+    }
+    return out;
   } catch (const std::system_error&) {
     return {};
   } catch (const std::bad_alloc&) {

@@ -16,10 +16,10 @@ namespace {
 struct CtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
+using CtxPtr = std::unique_ptr<EVP_MD_CTX, CtxFree>;
 
-Ctx new_ctx() {
-  Ctx ctx(EVP_MD_CTX_new());
+CtxPtr new_ctx() {
+  CtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
   return ctx;
 }
@@ -43,8 +43,17 @@ void update(EVP_MD_CTX* ctx, const void* data, std::size_t n) {
 
 }  // namespace
 
+struct Hasher::Ctx {
+  CtxPtr ctx = new_ctx();
+};
+
+Hasher::Hasher() : ctx_(std::make_unique<Ctx>()) {}
+Hasher::~Hasher() = default;
+void Hasher::update(const void* data, std::size_t n) { sha256::update(ctx_->ctx.get(), data, n); }
+std::string Hasher::hex() { return finish(ctx_->ctx.get()); }
+
 std::string hex_of(std::string_view data) {
-  Ctx ctx = new_ctx();
+  CtxPtr ctx = new_ctx();
   update(ctx.get(), data.data(), data.size());
   return finish(ctx.get());
 }
@@ -57,7 +66,7 @@ std::string hex_of_file(const std::filesystem::path& path, std::size_t piece) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Ctx ctx = new_ctx();
+  CtxPtr ctx = new_ctx();
   std::vector<unsigned char> buf(piece);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
