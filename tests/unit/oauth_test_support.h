@@ -27,6 +27,13 @@ inline void empty_slots() {
   ob::_reset_password_callback_event.clear();
 }
 
+// What a slot holds, read under its lock: a delivery from the relay's thread reaches the test
+// through a socket, which orders nothing a thread checker can see.
+inline std::string held(const std::optional<std::string>& url, std::mutex& lock, const char* none = "") {
+  std::lock_guard<std::mutex> guard(lock);
+  return url.value_or(none);
+}
+
 inline bool any_slot_filled() {
   namespace ob = core::oauth_bridge;
   return ob::_apple_callback_event.is_set() || ob::_tesla_callback_event.is_set() ||
