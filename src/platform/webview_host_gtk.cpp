@@ -55,10 +55,7 @@ class GtkWindowImpl;
 class GtkHost final : public Host {
  public:
   std::shared_ptr<Window> create_window(const WindowOptions& options) override;
-  std::vector<std::shared_ptr<Window>> windows() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return {windows_.begin(), windows_.end()};
-  }
+  std::vector<std::shared_ptr<Window>> windows() override;
   void start(std::function<void()> background, std::optional<std::string> icon, bool debug) override;
   void set_log_sink(LogSink sink) override {
     std::lock_guard<std::mutex> lock(sink_mutex_);
@@ -347,6 +344,12 @@ void GtkHost::ensure_gtk() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   gtk_ready_ = true;
+}
+
+// Defined where GtkWindowImpl is complete: the conversion to the Window base needs its definition.
+std::vector<std::shared_ptr<Window>> GtkHost::windows() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {windows_.begin(), windows_.end()};
 }
 
 std::shared_ptr<Window> GtkHost::create_window(const WindowOptions& options) {

@@ -66,20 +66,22 @@ TEST_F(OauthRelayE2e, ASecondProcessFillsTheSlotTheRoutingRulesName) {
   const struct {
     const char* url;
     std::optional<std::string>* slot;
+    std::mutex* lock;
     const char* held;
   } cases[] = {
-      {"signinwithapple://callback?code=a%2Bb&state=s", &ob::_apple_callback_url,
+      {"signinwithapple://callback?code=a%2Bb&state=s", &ob::_apple_callback_url, &ob::_apple_callback_lock,
        "signinwithapple://callback?code=a%2Bb&state=s"},
-      {"zentu://app-open%3Fauth%3Dzentu", &ob::_tesla_callback_url, "zentu://app-open?auth=zentu"},
+      {"zentu://app-open%3Fauth%3Dzentu", &ob::_tesla_callback_url, &ob::_tesla_callback_lock,
+       "zentu://app-open?auth=zentu"},
       {"zentu://app-open?oid%3D12%26resetPassCode%3D34%26username%3Dx%2541y", &ob::_reset_password_callback_url,
-       "zentu://app-open?oid=12&resetPassCode=34&username=xAy"},
-      {"hello", nullptr, ""},
+       &ob::_reset_password_callback_lock, "zentu://app-open?oid=12&resetPassCode=34&username=xAy"},
+      {"hello", nullptr, nullptr, ""},
   };
   for (const auto& c : cases) {
     oauth_test::empty_slots();
     EXPECT_EQ(run_peer({"forward", c.url}), 0) << c.url;
     if (c.slot) {
-      EXPECT_EQ(c.slot->value_or("<none>"), c.held) << c.url;
+      EXPECT_EQ(oauth_test::held(*c.slot, *c.lock, "<none>"), c.held) << c.url;
     } else {
       EXPECT_FALSE(ob::_apple_callback_event.is_set() || ob::_tesla_callback_event.is_set() ||
                    ob::_reset_password_callback_event.is_set());

@@ -36,6 +36,9 @@ class Channel : public ::testing::Test {
     });
     server.start();
   }
+  // The handlers read the members below, which are destroyed before the server: stop it first,
+  // so a request still being served never reads a destroyed text.
+  void TearDown() override { server.stop(); }
 
   // Serves `text` signed with the test key (signature file with `sig_suffix` appended).
   void publish(const std::string& text, const std::string& sig_suffix = "") {

@@ -130,10 +130,10 @@ TEST_F(OauthRelay, EmptyAndInvalidBodiesAreRoutedAsText) {
 
 TEST_F(OauthRelay, ForwardFillsTheSlotsThroughThePortFile) {
   EXPECT_TRUE(ob::forward_callback_url("signinwithapple://callback?code=c1&state=s"));
-  EXPECT_EQ(ob::_apple_callback_url.value_or(""), "signinwithapple://callback?code=c1&state=s");
+  EXPECT_EQ(oauth_test::held(ob::_apple_callback_url, ob::_apple_callback_lock), "signinwithapple://callback?code=c1&state=s");
   write_file(port_file(), " " + std::to_string(g_port) + "\n");
   EXPECT_TRUE(ob::forward_callback_url("zentu://app-open%3Foid%3D5%26resetPassCode%3D6"));
-  EXPECT_EQ(ob::_reset_password_callback_url.value_or(""), "zentu://app-open?oid=5&resetPassCode=6");
+  EXPECT_EQ(oauth_test::held(ob::_reset_password_callback_url, ob::_reset_password_callback_lock), "zentu://app-open?oid=5&resetPassCode=6");
 }
 
 TEST_F(OauthRelay, ForwardBypassesEveryProxy) {
@@ -223,7 +223,7 @@ TEST_F(OauthRelay, AStalledOrTricklingClientDoesNotHoldTheRelay) {
   stop = true;
   trickler.join();
   ::close(stalled);
-  EXPECT_EQ(ob::_tesla_callback_url.value_or(""), "zentu://app-open?auth=after-stall");
+  EXPECT_EQ(oauth_test::held(ob::_tesla_callback_url, ob::_tesla_callback_lock), "zentu://app-open?auth=after-stall");
   // Each of the two holds the relay for at most its per-connection limit of a few seconds.
   EXPECT_LT(took, std::chrono::seconds(20));
 }
