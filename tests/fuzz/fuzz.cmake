@@ -27,7 +27,9 @@ foreach(src IN LISTS ZENTU_FUZZ_TARGETS)
   add_test(NAME ${name}_replay COMMAND ${target} -runs=0 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${name}-replay- ${seeds})
   add_test(NAME ${name}_run COMMAND ${target} -max_total_time=${ZENTU_FUZZ_SECONDS} -timeout=10
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${name}- ${work} ${seeds})
-  set_tests_properties(${name}_replay ${name}_run PROPERTIES LABELS fuzz WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  # A target's replay and run never overlap: some targets serve on fixed loopback ports.
+  set_tests_properties(${name}_replay ${name}_run PROPERTIES LABELS fuzz WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz
+    RESOURCE_LOCK fuzz_${name})
   math(EXPR run_limit "${ZENTU_FUZZ_SECONDS} + 120")
   set_tests_properties(${name}_run PROPERTIES TIMEOUT ${run_limit})
   set_tests_properties(${name}_replay PROPERTIES TIMEOUT 120)
