@@ -111,6 +111,30 @@ WalletResult _rpc_send(const std::string& signed_b64) {
   return _rpc_send_to(signed_b64, _RPC(core::env::current_env()), _TLS());
 }
 
+WalletResult _rpc_result(long status, const std::string& body) {
+  if (status < 200 || status > 299) return rpc_failure("HTTP status " + std::to_string(status));
+
+  const json reply_json = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (reply_json.is_discarded()) return rpc_failure("the reply is not JSON");
+  if (!reply_json.is_object()) throw std::runtime_error("Solana RPC: the reply is not a JSON object");
+
+  const auto result = reply_json.find("result");
+  if (result != reply_json.end() && result->is_string()) {
+    return WalletResult{{"ok", true}, {"signature", result->get<std::string>()}};
+  }
+  std::string message;
+  const auto err = reply_json.find("error");
+  if (err != reply_json.end() && err->is_object()) {
+    const auto m = err->find("message");
+    if (m != err->end() && m->is_string()) {
+      message = m->get<std::string>();
+    } else if (m != err->end() && !m->is_null()) {
+      message = util::json_compact(*m);
+    }
+  }
+  return rpc_failure(message.empty() ? "no result" : message);
+}
+
 WalletResult _rpc_send_to(const std::string& signed_b64, const std::string& endpoint,
                           const core::storage::TlsContext& tls, long timeout_s) {
   if (!broadcastable(signed_b64)) return failure("unavailable", "Malformed signed transaction");
@@ -154,27 +178,7 @@ WalletResult _rpc_send_to(const std::string& signed_b64, const std::string& endp
   if (rc != CURLE_OK) return rpc_failure(error[0] != '\0' ? error : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return rpc_failure("HTTP status " + std::to_string(status));
-
-  const json reply_json = json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-  if (reply_json.is_discarded()) return rpc_failure("the reply is not JSON");
-  if (!reply_json.is_object()) throw std::runtime_error("Solana RPC: the reply is not a JSON object");
-
-  const auto result = reply_json.find("result");
-  if (result != reply_json.end() && result->is_string()) {
-    return WalletResult{{"ok", true}, {"signature", result->get<std::string>()}};
-  }
-  std::string message;
-  const auto err = reply_json.find("error");
-  if (err != reply_json.end() && err->is_object()) {
-    const auto m = err->find("message");
-    if (m != err->end() && m->is_string()) {
-      message = m->get<std::string>();
-    } else if (m != err->end() && !m->is_null()) {
-      message = util::json_compact(*m);
-    }
-  }
-  return rpc_failure(message.empty() ? "no result" : message);
+  return _rpc_result(status, reply.body);
 }
 
 }  // namespace core::phantom_bridge
