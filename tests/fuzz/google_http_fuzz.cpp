@@ -19,6 +19,7 @@
 #include "core/oauth_bridge.h"
 #include "core/paths.h"
 #include "fuzz/loopback_exchange.h"
+#include "util/quoted.h"
 
 namespace ob = core::oauth_bridge;
 using fuzz_loopback::check;
@@ -110,7 +111,16 @@ void check_post(const std::string& request, const ob::SignInResult& result) {
   }
 }
 
+// The attempt must still be waiting unless the last request got a 204.
+void check_waiting() {
+  if (!attempt->done()) return;
+  std::fprintf(stderr, "the attempt ended after this request, answered other than 204:\n%s\n",
+               util::quoted_literal(previous_request).c_str());
+  fuzz_loopback::fail("only a 204 ends the attempt");
+}
+
 void check_still_serving() {
+  check_waiting();
   const std::string get = "GET /google?code=1 HTTP/1.1\r\nHost: " + attempt->host + "\r\nConnection: close\r\n\r\n";
   const std::string answer = fuzz_loopback::exchange(attempt->port(), get);
   check(fuzz_loopback::answer_status(answer) == 200, "the server still answers a GET of the landing page");
@@ -135,16 +145,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout to /dev/null");
   std::atexit([] { std::filesystem::remove_all(home); });
   attempt = new Attempt();  // lives while the target runs; its port is closed at exit
+  fuzz_loopback::on_refused = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::fprintf(stderr, "attempt ended: %d; the request before:\n%s\n", attempt->done() ? 1 : 0,
+                 util::quoted_literal(previous_request).c_str());
+  };
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static std::uint64_t count = 0;
-  if (attempt->done()) {
-    std::fprintf(stderr, "the attempt ended after this request, answered other than 204:\n%s\n",
-                 previous_request.c_str());
-    fuzz_loopback::fail("only a 204 ends the attempt");
-  }
+  check_waiting();
   const std::string request =
       fuzz_loopback::expand(std::string_view(reinterpret_cast<const char*>(data), size), attempt->host, "");
   const auto status = fuzz_loopback::answer_status(fuzz_loopback::exchange(attempt->port(), request));

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,9 @@ inline std::string expand(std::string_view input, const std::string& host, const
 // limit out although the client is gone would hold its next client for seconds.
 inline constexpr std::chrono::milliseconds kAnswerLimit{2000};
 
+// Called before the abort when a server takes connections no more: a target says what it knows.
+inline void (*on_refused)() = nullptr;
+
 // Sends `request` to 127.0.0.1:`port`, ends the write side and returns all the server wrote
 // until it closed. Aborts when the server takes connections no more or does not close in time.
 inline std::string exchange(int port, const std::string& request) {
@@ -64,11 +69,27 @@ inline std::string exchange(int port, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "the server takes connections");
+  // libFuzzer's timer signals interrupt calls; an interrupted connect goes on by itself.
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno == EINTR) {
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, static_cast<int>(kAnswerLimit.count())) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    rc = (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0 && (p.revents & POLLOUT)) ? 0 : -1;
+    if (rc != 0) errno = error;
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "connect to port %d: %s\n", port, std::strerror(errno));
+    if (on_refused) on_refused();
+    fail("the server takes connections");
+  }
   // The server may answer and close before it has read everything (a rejected head); the rest
   // of the bytes then meet a reset, which is no fault.
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
@@ -82,6 +103,7 @@ inline std::string exchange(int port, const std::string& request) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // closed, or reset after the answer
     answer.append(buf, static_cast<std::size_t>(n));
   }
@@ -119,8 +141,9 @@ inline std::string trim(std::string_view text) {
   return std::string(text);
 }
 
-// The request as a lenient reader sees it: lines end at LF (a CR before it dropped), the head
-// ends at the first empty line, header names compare without case, values without blanks around.
+// The request as a lenient reader sees it: lines end at LF; a header line counts only when it ends
+// in CR LF (the library skips others), and the head ends at the first empty one; header names
+// compare without case, values without blanks around.
 struct Request {
   bool head_complete = false;
   std::string method;
@@ -177,7 +200,8 @@ inline Request read_request(std::string_view bytes) {
     if (lf == std::string_view::npos) break;
     std::string_view line = bytes.substr(at, lf - at);
     at = lf + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool crlf = !line.empty() && line.back() == '\r';
+    if (crlf) line.remove_suffix(1);
     if (first) {
       first = false;
       const std::size_t sp = line.find(' ');
@@ -188,6 +212,7 @@ inline Request read_request(std::string_view bytes) {
       }
       continue;
     }
+    if (!crlf) continue;  // the library skips a header line that does not end in CR LF
     if (line.empty()) {
       req.head_complete = true;
       req.rest = std::string(bytes.substr(at));
@@ -195,7 +220,13 @@ inline Request read_request(std::string_view bytes) {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    req.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    const std::string name = lower(trim(line.substr(0, colon)));
+    const std::string_view value = line.substr(colon + 1);
+    req.headers.emplace_back(name, trim(value));
+    // A NUL may end a header's text for the library: the value before it counts as well.
+    if (const auto nul = value.find('\0'); nul != std::string_view::npos) {
+      req.headers.emplace_back(name, trim(value.substr(0, nul)));
+    }
   }
   return req;
 }

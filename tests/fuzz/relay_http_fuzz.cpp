@@ -84,6 +84,7 @@ void check_fill(const std::string& request, const std::optional<int>& status) {
 }
 
 void check_still_serving() {
+  empty_slots();
   const std::string hello = "POST / HTTP/1.1\r\nHost: " + relay_host +
                             "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n"
                             "Connection: close\r\n\r\nhello";
