@@ -61,7 +61,30 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-WalletResult rpc_failure(const std::string& what) { return failure("unavailable", _cut("Solana RPC: " + what, 200)); }
+// A failure's detail is cut to this many characters.
+constexpr int kDetailChars = 200;
+
+WalletResult rpc_failure(const std::string& what) {
+  return failure("unavailable", _cut("Solana RPC: " + what, kDetailChars));
+}
+
+// A copy of `value` with null in place of every array or object nested deeper than `depth`
+// levels. The compact text shows each level's opening bracket before anything deeper, so its
+// first `depth` characters are the original's; a reply of brackets alone cannot then nest the
+// writer's recursion deep enough to exhaust the stack.
+json pruned(const json& value, int depth) {
+  if (!value.is_structured()) return value;
+  if (depth == 0) return nullptr;
+  json out = value.is_object() ? json::object() : json::array();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.is_object()) {
+      out[it.key()] = pruned(*it, depth - 1);
+    } else {
+      out.push_back(pruned(*it, depth - 1));
+    }
+  }
+  return out;
+}
 
 // Strict base64 of more than 64 and at most 1232 bytes.
 bool broadcastable(const std::string& signed_b64) {
@@ -129,7 +152,7 @@ WalletResult _rpc_result(long status, const std::string& body) {
     if (m != err->end() && m->is_string()) {
       message = m->get<std::string>();
     } else if (m != err->end() && !m->is_null()) {
-      message = util::json_compact(*m);
+      message = util::json_compact(pruned(*m, kDetailChars));
     }
   }
   return rpc_failure(message.empty() ? "no result" : message);
