@@ -46,6 +46,21 @@ class NotingBrowser : public platform::browser::Browser {
 // One attempt, waiting on a thread of its own.
 class Attempt {
  public:
+  // The fixed ports lie in the system's range for outgoing connections, so that a port just
+  // given up may for a moment be some client's (parallel workers' among them): a few tries.
+  static Attempt* start() {
+    for (int tries = 0;; ++tries) {
+      auto* attempt = new Attempt();
+      if (attempt->port() != 0) return attempt;
+      if (tries == 100) {
+        std::fprintf(stderr, "no Google loopback port is free: %s\n", attempt->result_.dump().c_str());
+        std::abort();
+      }
+      delete attempt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   Attempt() {
     thread_ = std::thread([this] {
       ob::SignInResult result = ob::open_google_signin("https://accounts.invalid/o?client_id=z", 1e6, browser_);
@@ -56,10 +71,6 @@ class Attempt {
     });
     std::unique_lock<std::mutex> lock(browser_.mutex);
     browser_.opened.wait(lock, [this] { return browser_.port != 0 || done_; });
-    if (browser_.port == 0) {
-      std::fprintf(stderr, "no Google loopback port is free: %s\n", result_.dump().c_str());
-      std::abort();
-    }
     host = "127.0.0.1:" + std::to_string(browser_.port);
   }
   ~Attempt() {
@@ -144,7 +155,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(core::paths::diag_log_path());
   check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout to /dev/null");
   std::atexit([] { std::filesystem::remove_all(home); });
-  attempt = new Attempt();  // lives while the target runs; its port is closed at exit
+  attempt = Attempt::start();  // lives while the target runs; its port is closed at exit
   fuzz_loopback::on_refused = [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::fprintf(stderr, "attempt ended: %d; the request before:\n%s\n", attempt->done() ? 1 : 0,
@@ -162,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (status == 204) {
     check_post(request, attempt->result());
     delete attempt;
-    attempt = new Attempt();
+    attempt = Attempt::start();
   } else {
     previous_request = request;
   }
