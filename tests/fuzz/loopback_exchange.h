@@ -203,13 +203,18 @@ inline Request read_request(std::string_view bytes) {
     const bool crlf = !line.empty() && line.back() == '\r';
     if (crlf) line.remove_suffix(1);
     if (first) {
+      // The library takes runs of blanks and tabs between the request line's words as one.
       first = false;
-      const std::size_t sp = line.find(' ');
-      req.method = std::string(line.substr(0, sp));
-      if (sp != std::string_view::npos) {
-        const std::string_view after = line.substr(sp + 1);
-        req.target = std::string(after.substr(0, after.find(' ')));
+      std::vector<std::string> words;
+      std::size_t i = 0;
+      while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) words.emplace_back(line.substr(start, i - start));
       }
+      if (!words.empty()) req.method = words[0];
+      if (words.size() > 1) req.target = words[1];
       continue;
     }
     if (!crlf) continue;  // the library skips a header line that does not end in CR LF
