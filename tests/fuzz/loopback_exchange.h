@@ -214,7 +214,8 @@ inline Request read_request(std::string_view bytes) {
         if (i > start) words.emplace_back(line.substr(start, i - start));
       }
       if (!words.empty()) req.method = words[0];
-      if (words.size() > 1) req.target = words[1];
+      // A fragment is no part of a request target; the library drops one.
+      if (words.size() > 1) req.target = words[1].substr(0, words[1].find('#'));
       continue;
     }
     if (!crlf) continue;  // the library skips a header line that does not end in CR LF
