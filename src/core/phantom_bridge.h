@@ -89,6 +89,10 @@ WalletResult _rpc_send(const std::string& signed_b64);
 WalletResult _rpc_send_to(const std::string& signed_b64, const std::string& endpoint,
                           const core::storage::TlsContext& tls, long timeout_s = 30);
 
+// What a broadcast's complete reply (its HTTP status and body) comes to: the signature, or the
+// failure. Throws when the body is JSON but not an object.
+WalletResult _rpc_result(long status, const std::string& body);
+
 // The JSON-RPC endpoint of an environment ("dev", "stage", "prod"); throws for any other.
 const std::string& _RPC(const std::string& env);
 // This module's TLS context: the CA bundle beside the executable, built once on first use.

@@ -116,6 +116,9 @@ TEST_F(WalletRpc, SendsTheExactBodyAndReturnsTheSignature) {
 
 TEST_F(WalletRpc, RepliesWithoutATextResult) {
   const std::string long_message(300, 'm');
+  // A message of brackets nested as deep as the reply bound allows.
+  const std::size_t depth = (64 * 1024 - 32) / 2;
+  const std::string deep_message = std::string(depth, '[') + std::string(depth, ']');
   struct Case {
     std::string reply;
     int status;
@@ -127,6 +130,9 @@ TEST_F(WalletRpc, RepliesWithoutATextResult) {
       {R"({"error": {"code": -32002, "message": "Transaction simulation failed"}})", 200,
        "Solana RPC: Transaction simulation failed"},
       {R"({"error": {"code": -1, "message": ""}})", 200, "Solana RPC: no result"},
+      {R"({"error": {"message": {"k": [1, {"n": null}], "s": "t"}}})", 200,
+       R"(Solana RPC: {"k": [1, {"n": null}], "s": "t"})"},
+      {R"({"error": {"message": )" + deep_message + "}}", 200, "Solana RPC: " + std::string(188, '[')},
       {R"({})", 200, "Solana RPC: no result"},
       {R"({"result": null})", 200, "Solana RPC: no result"},
       {R"({"result": 42})", 200, "Solana RPC: no result"},

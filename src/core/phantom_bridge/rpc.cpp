@@ -61,7 +61,30 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-WalletResult rpc_failure(const std::string& what) { return failure("unavailable", _cut("Solana RPC: " + what, 200)); }
+// A failure's detail is cut to this many characters.
+constexpr int kDetailChars = 200;
+
+WalletResult rpc_failure(const std::string& what) {
+  return failure("unavailable", _cut("Solana RPC: " + what, kDetailChars));
+}
+
+// A copy of `value` with null in place of every array or object nested deeper than `depth`
+// levels. The compact text shows each level's opening bracket before anything deeper, so its
+// first `depth` characters are the original's; a reply of brackets alone cannot then nest the
+// writer's recursion deep enough to exhaust the stack.
+json pruned(const json& value, int depth) {
+  if (!value.is_structured()) return value;
+  if (depth == 0) return nullptr;
+  json out = value.is_object() ? json::object() : json::array();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.is_object()) {
+      out[it.key()] = pruned(*it, depth - 1);
+    } else {
+      out.push_back(pruned(*it, depth - 1));
+    }
+  }
+  return out;
+}
 
 // Strict base64 of more than 64 and at most 1232 bytes.
 bool broadcastable(const std::string& signed_b64) {
@@ -111,6 +134,30 @@ WalletResult _rpc_send(const std::string& signed_b64) {
   return _rpc_send_to(signed_b64, _RPC(core::env::current_env()), _TLS());
 }
 
+WalletResult _rpc_result(long status, const std::string& body) {
+  if (status < 200 || status > 299) return rpc_failure("HTTP status " + std::to_string(status));
+
+  const json reply_json = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (reply_json.is_discarded()) return rpc_failure("the reply is not JSON");
+  if (!reply_json.is_object()) throw std::runtime_error("Solana RPC: the reply is not a JSON object");
+
+  const auto result = reply_json.find("result");
+  if (result != reply_json.end() && result->is_string()) {
+    return WalletResult{{"ok", true}, {"signature", result->get<std::string>()}};
+  }
+  std::string message;
+  const auto err = reply_json.find("error");
+  if (err != reply_json.end() && err->is_object()) {
+    const auto m = err->find("message");
+    if (m != err->end() && m->is_string()) {
+      message = m->get<std::string>();
+    } else if (m != err->end() && !m->is_null()) {
+      message = util::json_compact(pruned(*m, kDetailChars));
+    }
+  }
+  return rpc_failure(message.empty() ? "no result" : message);
+}
+
 WalletResult _rpc_send_to(const std::string& signed_b64, const std::string& endpoint,
                           const core::storage::TlsContext& tls, long timeout_s) {
   if (!broadcastable(signed_b64)) return failure("unavailable", "Malformed signed transaction");
@@ -154,27 +201,7 @@ WalletResult _rpc_send_to(const std::string& signed_b64, const std::string& endp
   if (rc != CURLE_OK) return rpc_failure(error[0] != '\0' ? error : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return rpc_failure("HTTP status " + std::to_string(status));
-
-  const json reply_json = json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-  if (reply_json.is_discarded()) return rpc_failure("the reply is not JSON");
-  if (!reply_json.is_object()) throw std::runtime_error("Solana RPC: the reply is not a JSON object");
-
-  const auto result = reply_json.find("result");
-  if (result != reply_json.end() && result->is_string()) {
-    return WalletResult{{"ok", true}, {"signature", result->get<std::string>()}};
-  }
-  std::string message;
-  const auto err = reply_json.find("error");
-  if (err != reply_json.end() && err->is_object()) {
-    const auto m = err->find("message");
-    if (m != err->end() && m->is_string()) {
-      message = m->get<std::string>();
-    } else if (m != err->end() && !m->is_null()) {
-      message = util::json_compact(*m);
-    }
-  }
-  return rpc_failure(message.empty() ? "no result" : message);
+  return _rpc_result(status, reply.body);
 }
 
 }  // namespace core::phantom_bridge
