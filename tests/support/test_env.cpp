@@ -1,11 +1,18 @@
 #include "support/test_env.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -74,5 +81,19 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
 
 std::filesystem::path app_dir() { return ZENTU_APP_DIR; }
 std::filesystem::path source_dir() { return ZENTU_SOURCE_DIR; }
+
+bool returns_despite_fifo(const std::filesystem::path& fifo, const std::function<void()>& call) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([call, done] {
+    call();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  finished.wait();
+  return false;
+}
 
 }  // namespace testsupport

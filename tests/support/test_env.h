@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -62,5 +63,10 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // The built program's install layout (executable, VERSION, cacert.pem, ui/dist, icons).
 std::filesystem::path app_dir();
 std::filesystem::path source_dir();
+
+// Runs `call` on a thread of its own. When it is still stuck after ten seconds (in the open of the
+// FIFO at `fifo`), opening the FIFO's other end releases it, and the answer is false: a test of
+// code that must never block on a FIFO fails instead of hanging.
+bool returns_despite_fifo(const std::filesystem::path& fifo, const std::function<void()>& call);
 
 }  // namespace testsupport

@@ -1,13 +1,10 @@
 // The record-keeping bridge methods, called the way the host calls them: through the method
 // table, with the page's argument array, on threads of their own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -32,22 +29,6 @@ platform::webview::Host& platform::webview::host() { return recording_host; }
 
 namespace {
 
-// Runs `call` on a thread of its own. When it is still stuck after ten seconds (in the open of the
-// FIFO at `fifo`), opening the FIFO's other end releases it, and the answer is false.
-template <class F>
-bool returns_despite_fifo(const std::filesystem::path& fifo, F call) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([call, done] {
-    call();
-    done->set_value();
-  }).detach();
-  if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
-  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-  if (fd >= 0) ::close(fd);
-  finished.wait();
-  return false;
-}
 
 class ApiRecords : public ::testing::Test {
  protected:
@@ -155,7 +136,7 @@ TEST_F(ApiRecords, AFifoInPlaceOfARecordFileNeverBlocksACall) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Nothing holds the FIFO's other end, which a blocking open would wait for.
     json result;
-    EXPECT_TRUE(returns_despite_fifo(fifo, [&] { result = call(c.method, c.args); }));
+    EXPECT_TRUE(testsupport::returns_despite_fifo(fifo, [&] { result = call(c.method, c.args); }));
     EXPECT_EQ(result, c.result);
     std::filesystem::remove(fifo);
   }

@@ -1,13 +1,10 @@
 #include "app/diag.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <future>
 #include <regex>
 #include <sstream>
 
@@ -152,15 +149,7 @@ TEST_F(Scrub, LogWithBytesThatAreNotUtf8IsStillMasked) {
 TEST_F(Scrub, AFifoAtTheLogsPathIsLeftAloneWithoutWaitingForAWriter) {
   std::filesystem::create_directories(home_.data_dir());
   ASSERT_EQ(::mkfifo(log().c_str(), 0600), 0);
-  auto scrubbed = std::async(std::launch::async, [] { app::_scrub_existing_log(); });
-  const bool returned = scrubbed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  if (!returned) {
-    // Release the blocked open so the test ends with its failure instead of hanging.
-    const int fd = ::open(log().c_str(), O_RDWR | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-  }
-  scrubbed.wait();
-  EXPECT_TRUE(returned);
+  EXPECT_TRUE(testsupport::returns_despite_fifo(log(), [] { app::_scrub_existing_log(); }));
   struct stat st{};
   ASSERT_EQ(::lstat(log().c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

@@ -2,40 +2,16 @@
 // so that a failing case never prints session text.
 #include "core/session_store.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <future>
-#include <memory>
 #include <thread>
 
 #include "fakes/fake_vault.h"
 #include "support/test_env.h"
-
-namespace testsupport_local {
-
-// Runs `call` on a thread of its own. When it is still stuck after ten seconds (in the open of the
-// FIFO at `fifo`), opening the FIFO's other end releases it, and the answer is false.
-template <class F>
-bool returns_despite_fifo(const std::filesystem::path& fifo, F call) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([call, done] {
-    call();
-    done->set_value();
-  }).detach();
-  if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
-  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-  if (fd >= 0) ::close(fd);
-  finished.wait();
-  return false;
-}
-
-}  // namespace testsupport_local
 
 namespace {
 
@@ -350,7 +326,7 @@ TEST_F(SessionStore, UnusableLegacyFilesAreDeletedQuietly) {
   // A FIFO is no file to read: the load does not wait for a writer while it holds the store's
   // lock, and the next call gets the lock.
   ASSERT_EQ(::mkfifo(legacy().c_str(), 0600), 0);
-  EXPECT_TRUE(testsupport_local::returns_despite_fifo(legacy(), [&] { EXPECT_FALSE(ss::load_session(vault).has_value()); }));
+  EXPECT_TRUE(testsupport::returns_despite_fifo(legacy(), [&] { EXPECT_FALSE(ss::load_session(vault).has_value()); }));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(legacy())));
   EXPECT_EQ(vault.entry_count(), 0u);
   EXPECT_FALSE(ss::load_session(vault).has_value());
