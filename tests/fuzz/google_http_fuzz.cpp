@@ -150,17 +150,7 @@ void check_still_serving() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A private home; the diagnostic log cannot be opened there (a folder holds its name) and its
-  // echo goes nowhere, so that millions of rejections write nothing.
-  static std::string home = [] {
-    char dir[] = "/tmp/zentu-fuzz-google-XXXXXX";
-    check(mkdtemp(dir) != nullptr, "a private home");
-    return std::string(dir);
-  }();
-  setenv("HOME", home.c_str(), 1);
-  std::filesystem::create_directories(core::paths::diag_log_path());
-  check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout to /dev/null");
-  std::atexit([] { std::filesystem::remove_all(home); });
+  fuzz_loopback::use_private_home("google");
   attempt = Attempt::start();  // lives while the target runs; its port is closed at exit
   fuzz_loopback::on_refused = [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

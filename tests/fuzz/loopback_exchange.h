@@ -15,12 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/paths.h"
 #include "platform/loopback_listener.h"
 
 namespace fuzz_loopback {
@@ -235,6 +237,20 @@ inline Request read_request(std::string_view bytes) {
     }
   }
   return req;
+}
+
+// Points HOME at a private folder removed at exit, where the diagnostic log cannot be opened (a
+// folder holds its name), and sends standard output nowhere: millions of rejected requests then
+// write nothing. Called once, before the server starts.
+inline void use_private_home(const char* tag) {
+  static std::string home;
+  std::string pattern = std::string("/tmp/zentu-fuzz-") + tag + "-XXXXXX";
+  check(mkdtemp(pattern.data()) != nullptr, "a private home");
+  home = pattern;
+  setenv("HOME", home.c_str(), 1);
+  std::filesystem::create_directories(core::paths::diag_log_path());
+  check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout to /dev/null");
+  std::atexit([] { std::filesystem::remove_all(home); });
 }
 
 }  // namespace fuzz_loopback

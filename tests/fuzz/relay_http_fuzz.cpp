@@ -96,17 +96,7 @@ void check_still_serving() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A private home for the port file; the diagnostic log cannot be opened there (a folder holds
-  // its name) and its echo goes nowhere, so that millions of dropped URLs write nothing.
-  static std::string home = [] {
-    char dir[] = "/tmp/zentu-fuzz-relay-XXXXXX";
-    check(mkdtemp(dir) != nullptr, "a private home");
-    return std::string(dir);
-  }();
-  setenv("HOME", home.c_str(), 1);
-  std::filesystem::create_directories(core::paths::diag_log_path());
-  check(std::freopen("/dev/null", "w", stdout) != nullptr, "stdout to /dev/null");
-  std::atexit([] { std::filesystem::remove_all(home); });
+  fuzz_loopback::use_private_home("relay");
   ob::start_callback_relay();
   std::ifstream in(ob::_callback_port_file());
   in >> relay_port;
