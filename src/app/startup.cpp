@@ -176,7 +176,7 @@ int run(int argc, char** argv) {
   // with the failure in the log and on standard error.
   try {
     core::storage::SSL_CONTEXT();
-    core::phantom_bridge::_TLS();
+    core::phantom_bridge::_tls_context();
     core::storage::footage::STAGING_DIR();
   } catch (const std::exception& e) {
     _scrub_existing_log();

@@ -10,7 +10,7 @@
 namespace core::deletion_pending {
 namespace {
 
-std::mutex _LOCK;
+std::mutex _store_lock;
 
 }  // namespace
 
@@ -21,7 +21,7 @@ std::filesystem::path _path() {
 }
 
 std::optional<json> get_deletion_pending() {
-  std::lock_guard<std::mutex> lock(_LOCK);
+  std::lock_guard<std::mutex> lock(_store_lock);
   try {
     const auto path = _path();
     const auto text = core::record_file::read(path);
@@ -43,7 +43,7 @@ std::optional<json> get_deletion_pending() {
 }
 
 void set_deletion_pending(const json& username) {
-  std::lock_guard<std::mutex> lock(_LOCK);
+  std::lock_guard<std::mutex> lock(_store_lock);
   try {
     const json flag = {{"username", username}, {"at", util::wall_clock::now_seconds()}};
     core::record_file::write_in_place(_path(), util::json_compact(flag));
@@ -53,7 +53,7 @@ void set_deletion_pending(const json& username) {
 }
 
 void clear_deletion_pending() {
-  std::lock_guard<std::mutex> lock(_LOCK);
+  std::lock_guard<std::mutex> lock(_store_lock);
   try {
     std::error_code ec;
     std::filesystem::remove(_path(), ec);

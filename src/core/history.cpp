@@ -10,7 +10,7 @@ namespace core::history {
 namespace {
 
 // Held for each whole read, record, clear and save; nothing under it takes it again.
-std::mutex _LOCK;
+std::mutex _store_lock;
 
 json _load_history_unlocked() {
   try {
@@ -46,19 +46,19 @@ std::string _history_text(const json& records) {
 }
 
 json load_history() {
-  std::lock_guard<std::mutex> lock(_LOCK);
+  std::lock_guard<std::mutex> lock(_store_lock);
   return _load_history_unlocked();
 }
 
 void record_upload(const json& record) {
-  std::lock_guard<std::mutex> lock(_LOCK);
+  std::lock_guard<std::mutex> lock(_store_lock);
   json records = _load_history_unlocked();
   records.push_back(record);
   _save_history_unlocked(records);
 }
 
 void clear_history() {
-  std::lock_guard<std::mutex> lock(_LOCK);
+  std::lock_guard<std::mutex> lock(_store_lock);
   try {
     std::error_code ec;
     std::filesystem::remove(_history_path(), ec);
@@ -67,7 +67,7 @@ void clear_history() {
 }
 
 void save_history(const json& records) {
-  std::lock_guard<std::mutex> lock(_LOCK);
+  std::lock_guard<std::mutex> lock(_store_lock);
   _save_history_unlocked(records);
 }
 

@@ -12,7 +12,7 @@ namespace core::logsafe {
 namespace {
 
 // The secret parameter names, in the order they are tried.
-constexpr std::array<std::string_view, 9> _SECRETS = {
+constexpr std::array<std::string_view, 9> _secret_names = {
     "access_token", "id_token", "refresh_token", "resetPassCode", "oid", "code", "otp", "hotp", "password"};
 
 struct CodePoint {
@@ -117,7 +117,7 @@ struct ValueSpan {
 // "&", "#", white space or a quote.
 std::optional<ValueSpan> find_url_value(std::string_view text, std::size_t pos) {
   if (!at_word_start(text, pos)) return std::nullopt;
-  for (auto name : _SECRETS) {
+  for (auto name : _secret_names) {
     const auto len = match_name(text, pos, name);
     if (!len) continue;
     std::size_t p = pos + *len;
@@ -139,7 +139,7 @@ std::optional<ValueSpan> find_url_value(std::string_view text, std::size_t pos) 
 // the same line.
 std::optional<ValueSpan> find_map_value(std::string_view text, std::size_t pos) {
   if (text[pos] != '"' && text[pos] != '\'') return std::nullopt;
-  for (auto name : _SECRETS) {
+  for (auto name : _secret_names) {
     const auto len = match_name(text, pos + 1, name);
     if (!len) continue;
     std::size_t p = pos + 1 + *len;

@@ -96,7 +96,7 @@ std::string _failure_text(std::exception_ptr e);
 // Callback relay between instances.
 
 // The largest body the relay accepts, in bytes.
-inline constexpr std::size_t _RELAY_MAX_BODY = 64 * 1024;
+inline constexpr std::size_t RELAY_MAX_BODY = 64 * 1024;
 
 // The port file's path; creates the data folder (last level only) when it is missing. Throws
 // std::filesystem::filesystem_error or std::runtime_error when that fails.
@@ -165,7 +165,7 @@ SignInResult wait_for_tesla_callback(const Seconds& timeout = 300, std::optional
 // Google sign-in through a loopback page.
 inline constexpr int GOOGLE_LOOPBACK_PORTS[] = {38251, 41873, 45619};
 inline constexpr const char* GOOGLE_LOOPBACK_PATH = "/google";
-inline constexpr std::size_t _GOOGLE_MAX_BODY = 8192;
+inline constexpr std::size_t GOOGLE_MAX_BODY = 8192;
 extern const std::string _GOOGLE_PAGE;
 
 SignInResult open_google_signin(const std::string& url, const Seconds& timeout = 180,

@@ -96,7 +96,7 @@ WalletResult _rpc_result(long status, const std::string& body);
 // The JSON-RPC endpoint of an environment ("dev", "stage", "prod"); throws for any other.
 const std::string& _RPC(const std::string& env);
 // This module's TLS context: the CA bundle beside the executable, built once on first use.
-const core::storage::TlsContext& _TLS();
+const core::storage::TlsContext& _tls_context();
 // The request body of a broadcast, as sent.
 std::string _rpc_body(const std::string& signed_b64);
 

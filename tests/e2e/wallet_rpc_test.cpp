@@ -98,7 +98,7 @@ TEST_F(WalletRpc, SendsTheExactBodyAndReturnsTheSignature) {
   RpcServer server(ca_->issue_server(), json_reply(R"({"jsonrpc": "2.0", "result": ")" + signature + R"(", "id": 1})"));
   for (const std::size_t bytes : {65u, 1232u}) {
     const std::string tx = signed_tx(bytes);
-    const json got = pb::_rpc_send_to(tx, server.url(), pb::_TLS());
+    const json got = pb::_rpc_send_to(tx, server.url(), pb::_tls_context());
     EXPECT_EQ(got.dump(), json({{"ok", true}, {"signature", signature}}).dump()) << bytes;
     const Seen seen = server.seen().back();
     EXPECT_EQ(seen.body, R"({"jsonrpc": "2.0", "id": 1, "method": "sendTransaction", "params": [")" + tx +
@@ -109,7 +109,7 @@ TEST_F(WalletRpc, SendsTheExactBodyAndReturnsTheSignature) {
   }
   // Refused sizes and forms reach no server.
   for (const std::string& tx : {signed_tx(64), signed_tx(1233), signed_tx(66) + " ", "Ab-_" + signed_tx(66)}) {
-    EXPECT_EQ(pb::_rpc_send_to(tx, server.url(), pb::_TLS())["detail"], "Malformed signed transaction");
+    EXPECT_EQ(pb::_rpc_send_to(tx, server.url(), pb::_tls_context())["detail"], "Malformed signed transaction");
   }
   EXPECT_EQ(server.seen().size(), 2u);
 }
@@ -142,12 +142,12 @@ TEST_F(WalletRpc, RepliesWithoutATextResult) {
   };
   for (const auto& c : cases) {
     RpcServer server(ca_->issue_server(), json_reply(c.reply, c.status));
-    const json got = pb::_rpc_send_to(signed_tx(100), server.url(), pb::_TLS());
+    const json got = pb::_rpc_send_to(signed_tx(100), server.url(), pb::_tls_context());
     EXPECT_EQ(got.dump(), pb::failure("unavailable", c.detail).dump()) << c.reply.substr(0, 60);
     EXPECT_LE(got["detail"].get<std::string>().size(), 200u);
   }
   RpcServer array(ca_->issue_server(), json_reply(R"(["result"])"));
-  EXPECT_THROW(pb::_rpc_send_to(signed_tx(100), array.url(), pb::_TLS()), std::runtime_error);
+  EXPECT_THROW(pb::_rpc_send_to(signed_tx(100), array.url(), pb::_tls_context()), std::runtime_error);
 }
 
 TEST_F(WalletRpc, TransportFailuresAreUnavailable) {
@@ -162,7 +162,7 @@ TEST_F(WalletRpc, TransportFailuresAreUnavailable) {
   };
   {
     RpcServer server(ca_->issue_server(), json_reply(R"({"result": ")" + std::string(70000, 'x') + R"("})"));
-    const std::string detail = expect_transport_failure(pb::_rpc_send_to(signed_tx(100), server.url(), pb::_TLS()), "long");
+    const std::string detail = expect_transport_failure(pb::_rpc_send_to(signed_tx(100), server.url(), pb::_tls_context()), "long");
     EXPECT_NE(detail.find("longer than"), std::string::npos) << detail;
   }
   {
@@ -170,17 +170,17 @@ TEST_F(WalletRpc, TransportFailuresAreUnavailable) {
       std::this_thread::sleep_for(std::chrono::seconds(4));
       res.set_content(R"({"result": "late"})", "application/json");
     });
-    expect_transport_failure(pb::_rpc_send_to(signed_tx(100), server.url(), pb::_TLS(), 1), "late");
+    expect_transport_failure(pb::_rpc_send_to(signed_tx(100), server.url(), pb::_tls_context(), 1), "late");
   }
   {
     const testsupport::TestCa stranger("Unknown CA");
     RpcServer server(stranger.issue_server(), json_reply(R"({"result": "sig"})"));
-    expect_transport_failure(pb::_rpc_send_to(signed_tx(100), server.url(), pb::_TLS()), "unknown authority");
+    expect_transport_failure(pb::_rpc_send_to(signed_tx(100), server.url(), pb::_tls_context()), "unknown authority");
     EXPECT_TRUE(server.seen().empty());
   }
   {
     RpcServer server(ca_->issue_server({"example.org"}, {}), json_reply(R"({"result": "sig"})"));
-    expect_transport_failure(pb::_rpc_send_to(signed_tx(100), server.url(), pb::_TLS()), "wrong host name");
+    expect_transport_failure(pb::_rpc_send_to(signed_tx(100), server.url(), pb::_tls_context()), "wrong host name");
     EXPECT_TRUE(server.seen().empty());
   }
   {
@@ -190,7 +190,7 @@ TEST_F(WalletRpc, TransportFailuresAreUnavailable) {
       port = std::stoi(gone.url().substr(18));
     }
     expect_transport_failure(
-        pb::_rpc_send_to(signed_tx(100), "https://127.0.0.1:" + std::to_string(port) + "/", pb::_TLS()), "refused");
+        pb::_rpc_send_to(signed_tx(100), "https://127.0.0.1:" + std::to_string(port) + "/", pb::_tls_context()), "refused");
   }
 }
 

@@ -117,9 +117,9 @@ void check_post(const std::string& request, const ob::SignInResult& result) {
   check(req.has("host", attempt->host), "only a post for the attempt's Host ends it");
   check(req.has("origin", "http://" + attempt->host), "only a post from the attempt's origin ends it");
   bool length_ok = false;
-  for (const long long n : req.lengths()) length_ok = length_ok || (n > 0 && n <= static_cast<long long>(ob::_GOOGLE_MAX_BODY));
+  for (const long long n : req.lengths()) length_ok = length_ok || (n > 0 && n <= static_cast<long long>(ob::GOOGLE_MAX_BODY));
   check(length_ok, "only a post of 1 to 8192 bytes ends the attempt");
-  if (const auto bodies = req.bodies(static_cast<long long>(ob::_GOOGLE_MAX_BODY))) {
+  if (const auto bodies = req.bodies(static_cast<long long>(ob::GOOGLE_MAX_BODY))) {
     bool matched = false;
     for (const std::string& body : *bodies) {
       matched = matched || (!body.empty() && ob::_callback_result(ob::_decode_utf8_replacing(body)) == result);

@@ -76,7 +76,7 @@ void check_fill(const std::string& request, const std::optional<int>& status) {
   check(req.has("host", relay_host), "only a request for the relay's Host fills a slot");
   check(!req.has_name("origin"), "a request naming an Origin fills no slot");
   check(status == 204, "a routed URL is answered 204");
-  if (const auto bodies = req.bodies(static_cast<long long>(ob::_RELAY_MAX_BODY))) {
+  if (const auto bodies = req.bodies(static_cast<long long>(ob::RELAY_MAX_BODY))) {
     bool matched = false;
     for (const std::string& body : *bodies) matched = matched || route(body) == filled;
     check(matched, "the slot holds the URL the request's body routes to");

@@ -153,7 +153,7 @@ TEST_F(OauthGoogle, ServesThePageChecksEveryRequestAndTakesTheFirstPost) {
   EXPECT_EQ(attempt.wait_for(0s), std::future_status::timeout);  // nothing so far ended the attempt
 
   std::string body = "?code=4%2F0A&state=s1#";
-  body += std::string(ob::_GOOGLE_MAX_BODY - body.size(), 'p');
+  body += std::string(ob::GOOGLE_MAX_BODY - body.size(), 'p');
   // Sent as a client that asks for an interim answer: it gets none, only the final one.
   const std::string accepted = http_exchange(
       port, "POST /google HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +

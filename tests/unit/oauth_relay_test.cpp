@@ -50,7 +50,7 @@ TEST_F(OauthRelay, StartingCreatesTheFolderAndWritesOnlyThePortDigits) {
 
 TEST_F(OauthRelay, AnswersAsItsTableSaysAndDispatchesOnlyAcceptedPosts) {
   const std::string tesla = "zentu://app-open?auth=1";
-  const std::string at_bound = tesla + std::string(ob::_RELAY_MAX_BODY - tesla.size(), 'a');
+  const std::string at_bound = tesla + std::string(ob::RELAY_MAX_BODY - tesla.size(), 'a');
   const auto with_length = [&](const std::string& length, const std::string& body = "") {
     return "POST / HTTP/1.1\r\nHost: " + relay_host() + "\r\nContent-Length: " + length + "\r\n\r\n" + body;
   };
@@ -70,9 +70,9 @@ TEST_F(OauthRelay, AnswersAsItsTableSaysAndDispatchesOnlyAcceptedPosts) {
       {"from a local page", post(relay_host(), tesla, "Origin: http://" + relay_host() + "\r\n"), 404, false},
       {"length letters", with_length("abc", tesla), 400, false},
       {"length negative", with_length("-1"), 400, false},
-      {"length above bound", with_length(std::to_string(ob::_RELAY_MAX_BODY + 1)), 413, false},
+      {"length above bound", with_length(std::to_string(ob::RELAY_MAX_BODY + 1)), 413, false},
       {"length huge", with_length("99999999999999999999999"), 413, false},
-      {"length at bound", with_length(std::to_string(ob::_RELAY_MAX_BODY), at_bound), 204, true},
+      {"length at bound", with_length(std::to_string(ob::RELAY_MAX_BODY), at_bound), 204, true},
       {"length with blanks", with_length(" 23 ", tesla), 204, true},
       {"get", "GET / HTTP/1.1\r\nHost: " + relay_host() + "\r\n\r\n", 501, false},
       {"put", "PUT / HTTP/1.1\r\nHost: " + relay_host() + "\r\nContent-Length: 23\r\n\r\n" + tesla, 501, false},
@@ -98,7 +98,7 @@ TEST_F(OauthRelay, EveryAnswerIsOneHttp10StatusLineWithTheStandardPhrase) {
       {"expect continue", post(relay_host(), tesla, "Expect: 100-continue\r\n"), "HTTP/1.0 204 No Content"},
       {"expect continue, too large",
        "POST / HTTP/1.1\r\nHost: " + relay_host() + "\r\nExpect: 100-continue\r\nContent-Length: " +
-           std::to_string(ob::_RELAY_MAX_BODY + 1) + "\r\n\r\n",
+           std::to_string(ob::RELAY_MAX_BODY + 1) + "\r\n\r\n",
        "HTTP/1.0 413 Content Too Large"},
       {"length letters", "POST / HTTP/1.1\r\nHost: " + relay_host() + "\r\nContent-Length: x\r\n\r\n",
        "HTTP/1.0 400 Bad Request"},

@@ -109,7 +109,7 @@ HandlerResponse check_post(GoogleAttempt& attempt, const Request& req, Response&
     reject(req, res, 400, "bad Content-Length");
     return HandlerResponse::Handled;
   }
-  if (*length <= 0 || *length > static_cast<long long>(_GOOGLE_MAX_BODY)) {
+  if (*length <= 0 || *length > static_cast<long long>(GOOGLE_MAX_BODY)) {
     reject(req, res, 413, "body length " + std::to_string(*length));
     return HandlerResponse::Handled;
   }
@@ -125,7 +125,7 @@ void accept_post(GoogleAttempt& attempt, const Request& req, Response& res) {
 }
 
 void install_google_handler(loopback::Server& server, GoogleAttempt& attempt) {
-  server.set_payload_max_length(_GOOGLE_MAX_BODY);
+  server.set_payload_max_length(GOOGLE_MAX_BODY);
   server.set_pre_routing_handler([&attempt](const Request& req, Response& res) {
     if (req.method == "GET") return do_get(attempt, req, res);
     if (req.method == "POST") return check_post(attempt, req, res);

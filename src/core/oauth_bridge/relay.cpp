@@ -32,7 +32,7 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 
 void install_relay_handlers(loopback::Server& server) {
   const std::string expected_host = loopback::host_header(server.port());
-  server.set_payload_max_length(_RELAY_MAX_BODY);
+  server.set_payload_max_length(RELAY_MAX_BODY);
   server.set_pre_routing_handler([expected_host](const Request& req, Response& res) {
     if (req.method != "POST") {
       res.status = 501;
@@ -59,7 +59,7 @@ void install_relay_handlers(loopback::Server& server) {
       res.status = 400;
       return HandlerResponse::Handled;
     }
-    if (static_cast<unsigned long long>(*length) > _RELAY_MAX_BODY) {
+    if (static_cast<unsigned long long>(*length) > RELAY_MAX_BODY) {
       res.status = 413;
       return HandlerResponse::Handled;
     }

@@ -115,7 +115,7 @@ const std::string& _RPC(const std::string& env) {
   throw core::env::InvalidValueError("no RPC endpoint for the environment '" + env + "'");
 }
 
-const core::storage::TlsContext& _TLS() {
+const core::storage::TlsContext& _tls_context() {
   static const core::storage::TlsContext context =
       core::storage::make_tls_context(util::executable_dir() / "cacert.pem");
   return context;
@@ -131,7 +131,7 @@ std::string _rpc_body(const std::string& signed_b64) {
 
 WalletResult _rpc_send(const std::string& signed_b64) {
   if (!broadcastable(signed_b64)) return failure("unavailable", "Malformed signed transaction");
-  return _rpc_send_to(signed_b64, _RPC(core::env::current_env()), _TLS());
+  return _rpc_send_to(signed_b64, _RPC(core::env::current_env()), _tls_context());
 }
 
 WalletResult _rpc_result(long status, const std::string& body) {
