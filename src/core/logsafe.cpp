@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/hex_digit.h"
 #include "util/utf8.h"
 
 namespace core::logsafe {
@@ -65,7 +66,7 @@ bool previous_is_word_char(std::string_view text, std::size_t pos) {
   return util::utf8::is_word_char(cp.value);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return util::hex_digit(c) >= 0; }
 
 // True when the text before `pos` ends with a backslash escape of a quoted or JSON form ("\t",
 // "\n", "\x09", "\u000a", ...): the escaped character is white space or a control, so a name
@@ -193,12 +194,6 @@ std::string replace_all(const std::string& text, Matcher matcher) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A word as one round of percent-decoding shows it, with the bytes of the word as written that
 // each of its bytes came from.
@@ -212,8 +207,8 @@ std::optional<DecodedView> decode_once(const DecodedView& view) {
   bool changed = false;
   const std::string& t = view.text;
   for (std::size_t i = 0; i < t.size();) {
-    if (t[i] == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 && hex_digit(t[i + 2]) >= 0) {
-      out.text.push_back(static_cast<char>(hex_digit(t[i + 1]) * 16 + hex_digit(t[i + 2])));
+    if (t[i] == '%' && i + 2 < t.size() && util::hex_digit(t[i + 1]) >= 0 && util::hex_digit(t[i + 2]) >= 0) {
+      out.text.push_back(static_cast<char>(util::hex_digit(t[i + 1]) * 16 + util::hex_digit(t[i + 2])));
       out.origin.emplace_back(view.origin[i].first, view.origin[i + 2].second);
       changed = true;
       i += 3;

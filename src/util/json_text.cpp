@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "util/hex_digit.h"
 #include "util/number_format.h"
 #include "util/utf8.h"
 
@@ -167,19 +168,13 @@ struct CarriedByte {
   unsigned char byte;
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The \uXXXX code unit at `pos` (the backslash), or -1 when there is none.
 long code_unit_at(const std::string& text, std::size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
   long unit = 0;
   for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    const int d = hex_digit(text[i]);
+    const int d = util::hex_digit(text[i]);
     if (d < 0) return -1;
     unit = unit * 16 + d;
   }

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "util/hex_digit.h"
+
 namespace util::utf8 {
 
 std::optional<char32_t> decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
@@ -128,15 +130,6 @@ std::string strip(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::string replace_invalid(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -167,8 +160,8 @@ std::string percent_decode(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = hex_digit(text[i + 1]);
+      const int lo = hex_digit(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         pending.push_back(static_cast<char>(hi * 16 + lo));
         i += 3;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/oauth_bridge.h"
+#include "util/hex_digit.h"
 #include "util/utf8.h"
 
 namespace core::oauth_bridge {
@@ -16,12 +17,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -167,8 +162,8 @@ std::string _percent_decode_pass(std::string_view url) {
     }
     std::string run;
     while (i < url.size() && static_cast<unsigned char>(url[i]) < 0x80) {
-      if (url[i] == '%' && i + 2 < url.size() && hex_value(url[i + 1]) >= 0 && hex_value(url[i + 2]) >= 0) {
-        run += static_cast<char>(hex_value(url[i + 1]) * 16 + hex_value(url[i + 2]));
+      if (url[i] == '%' && i + 2 < url.size() && util::hex_digit(url[i + 1]) >= 0 && util::hex_digit(url[i + 2]) >= 0) {
+        run += static_cast<char>(util::hex_digit(url[i + 1]) * 16 + util::hex_digit(url[i + 2]));
         i += 3;
       } else {
         run += url[i++];
