@@ -3,7 +3,7 @@ if(ZENTU_BUILD_TESTS)
   add_executable(oauth_peer ${CMAKE_SOURCE_DIR}/tests/e2e/oauth/peer.cpp)
   target_include_directories(oauth_peer PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(oauth_peer PRIVATE ${ZENTU_WARNINGS})
-  target_link_libraries(oauth_peer PRIVATE zentu_lib)
+  target_link_libraries(oauth_peer PRIVATE zentu_core)
   set_target_properties(oauth_peer PROPERTIES OUTPUT_NAME oauth-peer RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
   # The end-to-end programs exist only once the test folders have been read: tie them to the

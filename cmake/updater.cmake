@@ -12,7 +12,12 @@ set(ZENTU_WIN_PUBLISHER_EKU "" CACHE STRING
 # Named from this file's own place, so that a small project that includes it (the release-settings
 # test) compiles the same file with the same values.
 cmake_path(SET ZENTU_UPDATER_SETTINGS_SOURCE NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../src/core/updater/settings.cpp")
-set_source_files_properties(${ZENTU_UPDATER_SETTINGS_SOURCE} PROPERTIES COMPILE_DEFINITIONS
+# In the program the file belongs to zentu_core, whose folder holds its properties.
+set(zentu_settings_scope "")
+if(TARGET zentu_core)
+  set(zentu_settings_scope TARGET_DIRECTORY zentu_core)
+endif()
+set_source_files_properties(${ZENTU_UPDATER_SETTINGS_SOURCE} ${zentu_settings_scope} PROPERTIES COMPILE_DEFINITIONS
   "ZENTU_MANIFEST_PUBKEY=\"${ZENTU_MANIFEST_PUBKEY}\";ZENTU_UPDATE_URL_DEV=\"${ZENTU_UPDATE_URL_DEV}\";ZENTU_UPDATE_URL_STAGE=\"${ZENTU_UPDATE_URL_STAGE}\";ZENTU_UPDATE_URL_PROD=\"${ZENTU_UPDATE_URL_PROD}\";ZENTU_WIN_PUBLISHER_EKU=\"${ZENTU_WIN_PUBLISHER_EKU}\"")
 
 # A key that is set must be one Ed25519 public key in standard base64: 32 bytes are 43 characters

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "core/storage/footage_prepare.h"
-#include "core/storage/sei.h"
-#include "core/storage/sha256.h"
+#include "core/telemetry/sei.h"
+#include "util/sha256.h"
 #include "fixtures/clip_generator.h"
 
 extern char** environ;
@@ -146,7 +146,7 @@ void cold_rows(const char* title, const std::vector<std::string>& files, const j
   const Cold t_xargs = tool({"sh", "-c", "printf '%s\\0' " + list + "| xargs -0 -n 1 -P " + helpers + " openssl dgst -sha256"});
   std::size_t messages = 0;
   const Cold t_extract = inside([&] {
-    for (const auto& f : files) messages += core::storage::sei::extract_sei_messages(f).size();
+    for (const auto& f : files) messages += core::telemetry::sei::extract_sei_messages(f).size();
   });
   const Cold t_prepare = inside([&] { footage::prepare_upload_set(page_minutes, roots, staging); });
   const double mib = static_cast<double>(clip_bytes) / 1048576.0;
@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
   const double t_extract = best_of(runs, [&] {
     const auto start = Clock::now();
     messages = 0;
-    for (const auto& f : files) messages += core::storage::sei::extract_sei_messages(f).size();
+    for (const auto& f : files) messages += core::telemetry::sei::extract_sei_messages(f).size();
     return seconds_since(start);
   });
 
@@ -361,15 +361,15 @@ int main(int argc, char** argv) {
   for (const char* list : {"clips", "sei", "fused", "gps"}) {
     for (auto& it : bare[list]) it["path"] = std::filesystem::path(it["path"].get<std::string>()).filename().string();
   }
-  core::storage::sha256::Hasher all_messages;
+  util::sha256::Hasher all_messages;
   for (const auto& f : files) {
-    for (const auto& m : core::storage::sei::extract_sei_messages(f)) {
+    for (const auto& m : core::telemetry::sei::extract_sei_messages(f)) {
       const std::string one = m.SerializeAsString() + "|";
       all_messages.update(one.data(), one.size());
     }
   }
   std::printf("digest of the prepared set %s\ndigest of the messages     %s\n",
-              core::storage::sha256::hex_of(bare.dump()).c_str(), all_messages.hex().c_str());
+              util::sha256::hex_of(bare.dump()).c_str(), all_messages.hex().c_str());
 
   const double mib = static_cast<double>(total_bytes) / 1048576.0;
   std::printf("clips: %zu files, %.1f MiB; prepared: %zu clips, %zu fused minutes, %zu day logs\n", files.size(), mib,

@@ -11,15 +11,15 @@
 #include "app/diag.h"
 #include "app/main_window.h"
 #include "app/startup_diagnostics.h"
-#include "core/api.h"
+#include "app/api.h"
 #include "core/logsafe.h"
-#include "core/oauth_bridge.h"
+#include "core/signin/signin.h"
 #include "core/paths.h"
-#include "core/phantom_bridge.h"
+#include "core/wallet/wallet.h"
 #include "core/single_instance.h"
 #include "core/storage/footage_prepare.h"
-#include "core/storage/tls_context.h"
-#include "core/updater.h"
+#include "net/tls_context.h"
+#include "core/updater/updater.h"
 #include "platform/webview_host.h"
 #include "util/program_location.h"
 #include "util/quoted.h"
@@ -46,14 +46,14 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 // every secret masked in whichever form it was found.
 std::string logged_url(const std::string& word) { return core::logsafe::redact_word(word); }
 std::string logged_normalized_url(const std::string& word) {
-  return core::oauth_bridge::normalize_percent_encoding(core::logsafe::redact_word(word));
+  return core::signin::normalize_percent_encoding(core::logsafe::redact_word(word));
 }
 
 // The first "zentu://app-open" word whose normalised form holds "oid=", as written.
 std::optional<std::string> reset_password_word(const Words& words) {
   for (const auto& word : words) {
     if (!starts_with(word, kAppOpen)) continue;
-    if (core::oauth_bridge::normalize_percent_encoding(word).find(kResetMarker) != std::string::npos) return word;
+    if (core::signin::normalize_percent_encoding(word).find(kResetMarker) != std::string::npos) return word;
   }
   return std::nullopt;
 }
@@ -61,7 +61,7 @@ std::optional<std::string> reset_password_word(const Words& words) {
 std::optional<std::string> tesla_callback_word(const Words& words) {
   for (const auto& word : words) {
     if (!starts_with(word, kAppOpen)) continue;
-    if (core::oauth_bridge::is_tesla_callback(core::oauth_bridge::normalize_percent_encoding(word))) return word;
+    if (core::signin::is_tesla_callback(core::signin::normalize_percent_encoding(word))) return word;
   }
   return std::nullopt;
 }
@@ -126,12 +126,12 @@ std::optional<std::string> _pending_apple_callback_url(const Words& words) {
 }
 
 std::optional<std::string> _pending_tesla_callback_url(const Words& words) {
-  if (const auto word = tesla_callback_word(words)) return core::oauth_bridge::normalize_percent_encoding(*word);
+  if (const auto word = tesla_callback_word(words)) return core::signin::normalize_percent_encoding(*word);
   return std::nullopt;
 }
 
 std::optional<std::string> _pending_reset_password_url(const Words& words) {
-  if (const auto word = reset_password_word(words)) return core::oauth_bridge::normalize_percent_encoding(*word);
+  if (const auto word = reset_password_word(words)) return core::signin::normalize_percent_encoding(*word);
   return std::nullopt;
 }
 
@@ -176,7 +176,7 @@ int run(int argc, char** argv) {
   // with the failure in the log and on standard error.
   try {
     core::storage::SSL_CONTEXT();
-    core::phantom_bridge::_tls_context();
+    core::wallet::_tls_context();
     core::storage::footage::STAGING_DIR();
   } catch (const std::exception& e) {
     _scrub_existing_log();
@@ -191,27 +191,27 @@ int run(int argc, char** argv) {
 
   if (const auto url = _pending_apple_callback_url(words)) {
     _diag("forwarding signinwithapple:// callback to running instance: " + logged_url(*url));
-    core::oauth_bridge::forward_callback_url(*url);
+    core::signin::forward_callback_url(*url);
     ordinary_exit(0);
   }
   if (const auto word = tesla_callback_word(words)) {
     _diag("forwarding zentu://app-open (Tesla linking) callback to running instance: " + logged_normalized_url(*word));
-    core::oauth_bridge::forward_callback_url(core::oauth_bridge::normalize_percent_encoding(*word));
+    core::signin::forward_callback_url(core::signin::normalize_percent_encoding(*word));
     ordinary_exit(0);
   }
   const std::optional<std::string> reset_word = reset_password_word(words);
   std::optional<std::string> reset_password_url;
-  if (reset_word) reset_password_url = core::oauth_bridge::normalize_percent_encoding(*reset_word);
+  if (reset_word) reset_password_url = core::signin::normalize_percent_encoding(*reset_word);
 
   if (!core::single_instance::acquire()) {
     _diag("another instance is already running \xe2\x80\x94 duplicate launch, exiting");
     if (reset_password_url) {
       _diag("forwarding zentu://app-open (reset-password) callback to running instance: " +
             logged_normalized_url(*reset_word));
-      core::oauth_bridge::forward_callback_url(*reset_password_url);
+      core::signin::forward_callback_url(*reset_password_url);
     }
     if (core::paths::current_os() == core::paths::Os::macos) {
-      core::oauth_bridge::wait_briefly_for_stray_callback_and_forward();
+      core::signin::wait_briefly_for_stray_callback_and_forward();
     }
     ordinary_exit(0);
   }
@@ -221,15 +221,15 @@ int run(int argc, char** argv) {
   _route_webview_logs();
 
   try {
-    core::oauth_bridge::start_callback_relay();
-    if (core::paths::current_os() == core::paths::Os::macos) core::oauth_bridge::register_url_scheme_handler();
+    core::signin::start_callback_relay();
+    if (core::paths::current_os() == core::paths::Os::macos) core::signin::register_url_scheme_handler();
     if (reset_password_url) {
       _diag("pre-delivering zentu://app-open (reset-password) callback from this launch: " +
             logged_normalized_url(*reset_word));
-      core::oauth_bridge::deliver_reset_password_callback(*reset_password_url);
+      core::signin::deliver_reset_password_callback(*reset_password_url);
     }
     // The one bridge object of the run; it lives until the process ends.
-    static core::api::Api api;
+    static app::api::Api api;
     const std::string index_html = resource("ui/dist/index.html");
     std::error_code ec;
     _diag("ui bundle: " + index_html + " exists=" + (std::filesystem::exists(index_html, ec) ? "True" : "False"));

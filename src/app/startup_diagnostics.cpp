@@ -91,9 +91,9 @@ void _pin_mime_types() {
   }
 }
 
-std::string _ToDiag::format(const std::string& level, const std::string& message) { return level + " " + message; }
+std::string ToDiag::format(const std::string& level, const std::string& message) { return level + " " + message; }
 
-void _ToDiag::emit(const std::string& level, const std::string& message) noexcept {
+void ToDiag::emit(const std::string& level, const std::string& message) noexcept {
   try {
     _diag("[webview] " + format(level, message));
   } catch (...) {
@@ -101,8 +101,8 @@ void _ToDiag::emit(const std::string& level, const std::string& message) noexcep
   }
 }
 
-std::shared_ptr<_ToDiag> _route_webview_logs(platform::webview::Host& host) {
-  auto sink = std::make_shared<_ToDiag>();
+std::shared_ptr<ToDiag> _route_webview_logs(platform::webview::Host& host) {
+  auto sink = std::make_shared<ToDiag>();
   try {
     host.set_log_sink([sink](const std::string& level, const std::string& message) { sink->emit(level, message); });
   } catch (...) {
@@ -110,11 +110,11 @@ std::shared_ptr<_ToDiag> _route_webview_logs(platform::webview::Host& host) {
   return sink;
 }
 
-std::shared_ptr<_ToDiag> _route_webview_logs() {
+std::shared_ptr<ToDiag> _route_webview_logs() {
   try {
     return _route_webview_logs(platform::webview::host());
   } catch (...) {
-    return std::make_shared<_ToDiag>();
+    return std::make_shared<ToDiag>();
   }
 }
 

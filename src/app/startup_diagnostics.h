@@ -61,14 +61,14 @@ std::string _mime_line(const std::optional<std::string>& js, const std::optional
 
 // The sink that copies each record of the host's log into the diagnostic log as
 // "[webview] LEVEL message" (a multi-line message stays one entry over several lines).
-class _ToDiag {
+class ToDiag {
  public:
   void emit(const std::string& level, const std::string& message) noexcept;
   static std::string format(const std::string& level, const std::string& message);
 };
 
-// Attaches one _ToDiag to the host's log and returns it.
-std::shared_ptr<_ToDiag> _route_webview_logs();
-std::shared_ptr<_ToDiag> _route_webview_logs(platform::webview::Host& host);
+// Attaches one ToDiag to the host's log and returns it.
+std::shared_ptr<ToDiag> _route_webview_logs();
+std::shared_ptr<ToDiag> _route_webview_logs(platform::webview::Host& host);
 
 }  // namespace app

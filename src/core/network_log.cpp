@@ -36,7 +36,7 @@ void forget(const Window* window) {
 
 }  // namespace
 
-const char* const _WINDOW_HTML = R"HTML(<!DOCTYPE html>
+const char* const WINDOW_HTML = R"HTML(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -189,7 +189,7 @@ void record(const json& entry) {
   stored["loggedAt"] = util::wall_clock::now_seconds();
   std::lock_guard<std::mutex> lock(_lock);
   _entries.push_back(std::move(stored));
-  while (_entries.size() > _MAX_ENTRIES) _entries.pop_front();
+  while (_entries.size() > MAX_ENTRIES) _entries.pop_front();
 }
 
 json get_log() {
@@ -216,7 +216,7 @@ void open_window(platform::bridge::Bridge& js_api, platform::webview::Host& host
   }
   platform::webview::WindowOptions options;
   options.title = WINDOW_TITLE;
-  options.html = _WINDOW_HTML;
+  options.html = WINDOW_HTML;
   options.bridge = &js_api;
   options.width = 760;
   options.height = 440;

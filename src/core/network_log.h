@@ -11,8 +11,8 @@ namespace core::network_log {
 
 using json = nlohmann::ordered_json;
 
-inline constexpr std::size_t _MAX_ENTRIES = 300;
-extern const char* const _WINDOW_HTML;
+inline constexpr std::size_t MAX_ENTRIES = 300;
+extern const char* const WINDOW_HTML;
 inline constexpr const char* WINDOW_TITLE = "Zentu Desktop \u2014 Network Log";
 
 // Stores a copy of `entry` (an object) with "loggedAt" set to now, keeping the newest 300.

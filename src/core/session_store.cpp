@@ -138,10 +138,10 @@ std::optional<int> _chunk_count(const std::optional<json>& stored) {
   if (count.is_number_integer()) {
     if (count.is_number_unsigned()) {
       const auto n = count.get<std::uint64_t>();
-      return (n >= 1 && n <= static_cast<std::uint64_t>(_MAX_CHUNKS)) ? static_cast<int>(n) : 0;
+      return (n >= 1 && n <= static_cast<std::uint64_t>(MAX_CHUNKS)) ? static_cast<int>(n) : 0;
     }
     const auto n = count.get<std::int64_t>();
-    return (n >= 1 && n <= _MAX_CHUNKS) ? static_cast<int>(n) : 0;
+    return (n >= 1 && n <= MAX_CHUNKS) ? static_cast<int>(n) : 0;
   }
   return 0;
 }

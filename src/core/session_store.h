@@ -16,7 +16,7 @@ using json = nlohmann::ordered_json;
 inline constexpr const char* SERVICE = "network.brelt.corvaz";
 inline constexpr const char* ACCOUNT = "session";
 inline constexpr std::size_t CHUNK_CHARS = 1000;
-inline constexpr int _MAX_CHUNKS = 32;
+inline constexpr int MAX_CHUNKS = 32;
 
 // The session object, or nothing. Never fails: vault failures, missing back ends and bad stored
 // data read as no session (logged to the diagnostic log where a failure is worth a line).

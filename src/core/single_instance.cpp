@@ -32,6 +32,6 @@ bool acquire_port(int port) {
   return true;
 }
 
-bool acquire() { return acquire_port(_LOCK_PORT); }
+bool acquire() { return acquire_port(LOCK_PORT); }
 
 }  // namespace core::single_instance

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/api.h"
+#include "app/api.h"
 #include "core/event_log.h"
 #include "core/network_log.h"
 #include "platform/webview_host.h"
@@ -106,7 +106,7 @@ TEST(NetworkLogWindow, OpensFromThePageShowsTheLogNewestFirstAndClears) {
 
   testsupport::TempHome home;
   core::event_log::LOG_PATH = home.data_dir() / "event_log.jsonl";
-  core::api::Api api;
+  app::api::Api api;
   api.log_backend_call(json{{"method", "GET"}, {"url", "https://svc.example/v1/ok"}, {"status", 204}, {"durationMs", 12.5}});
   api.log_backend_call(json{{"method", "POST"}, {"url", "https://svc.example/v1/<b>moved</b>?a=1&amp;b"}, {"status", 302}, {"durationMs", 12.4}});
   api.log_backend_call(json{{"method", "PUT"}, {"url", "https://svc.example/v1/upload"}, {"status", 200}, {"error", "<script>alert(1)</script> refused"}});

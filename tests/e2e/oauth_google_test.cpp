@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "core/oauth_bridge.h"
+#include "core/signin/signin.h"
 #include "fixtures/app_instance.h"
 #include "unit/oauth_test_support.h"
 #include "e2e/oauth/peer_process.h"
@@ -15,7 +15,7 @@
 #include "unit/oauth_raw_http.h"
 #include "unit/oauth_test_host.h"
 
-namespace ob = core::oauth_bridge;
+namespace ob = core::signin;
 using namespace oauth_test;
 using namespace std::chrono_literals;
 using testsupport::ScopedEnv;

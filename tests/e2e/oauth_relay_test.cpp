@@ -5,14 +5,14 @@
 #include <future>
 #include <thread>
 
-#include "core/oauth_bridge.h"
+#include "core/signin/signin.h"
 #include "unit/oauth_test_support.h"
 #include "e2e/oauth/peer_process.h"
 #include "unit/oauth_raw_http.h"
 #include "support/test_env.h"
 #include "unit/oauth_test_host.h"
 
-namespace ob = core::oauth_bridge;
+namespace ob = core::signin;
 using namespace oauth_test;
 using namespace std::chrono_literals;
 using testsupport::read_file;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "core/updater/internal.h"
 #include "fixtures/update_keys.h"
 #include "support/test_env.h"

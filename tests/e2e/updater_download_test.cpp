@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "core/updater/internal.h"
 #include "fixtures/failure_text.h"
 #include "support/test_env.h"
@@ -92,7 +92,7 @@ TEST_F(Download, ExactSizeStreamsWithProgressAndKeepsTheFile) {
     EXPECT_EQ(calls.back().first, static_cast<std::int64_t>(body.size()));
     for (std::size_t i = 1; i < calls.size(); ++i) {
       EXPECT_GT(calls[i].first, calls[i - 1].first);
-      EXPECT_LE(calls[i].first - calls[i - 1].first, up::_CHUNK);
+      EXPECT_LE(calls[i].first - calls[i - 1].first, up::CHUNK);
       EXPECT_EQ(calls[i].second, static_cast<std::int64_t>(body.size()));
     }
   }

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "core/updater/internal.h"
 #include "platform/webview_host.h"
 #include "util/program_location.h"

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/api.h"
-#include "core/phantom_bridge.h"
+#include "app/api.h"
+#include "core/wallet/wallet.h"
 #include "fixtures/child_process.h"
 #include "support/test_env.h"
 #include "unit/oauth_raw_http.h"
 
-namespace pb = core::phantom_bridge;
+namespace pb = core::wallet;
 using pb::json;
 
 namespace {
@@ -184,7 +184,7 @@ TEST_F(WalletBrowser, SignPage) {
 TEST_F(WalletBrowser, BridgeMethodOpensTheSystemBrowser) {
   // The system opener honours BROWSER; the driver is started detached with the URL appended.
   testsupport::ScopedEnv browser("BROWSER", "node " + (driver_dir() / "drive_page.js").string() + " connect_ok");
-  core::api::Api api;
+  app::api::Api api;
   const json got = api.connect_phantom(120);
   EXPECT_EQ(got.dump(), json({{"ok", true}, {"publicKey", KEY}}).dump());
   // Malformed input is refused before any browser starts.

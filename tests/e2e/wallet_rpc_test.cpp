@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "core/env.h"
-#include "core/phantom_bridge.h"
+#include "core/wallet/wallet.h"
 #include "fixtures/test_ca.h"
 #include "support/test_env.h"
 
-namespace pb = core::phantom_bridge;
+namespace pb = core::wallet;
 using pb::json;
 
 namespace {

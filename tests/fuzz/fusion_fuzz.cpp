@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/env.h"
-#include "core/storage/fusion.h"
-#include "core/storage/sha256.h"
+#include "core/telemetry/fusion.h"
+#include "util/sha256.h"
 
-namespace fusion = core::storage::fusion;
+namespace fusion = core::telemetry::fusion;
 
 namespace {
 

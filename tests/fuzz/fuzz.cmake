@@ -7,7 +7,7 @@ enable_testing()
 # The synthetic clip generator, for targets that start from well-formed clips.
 add_library(zentu_fuzz_fixtures STATIC ${CMAKE_SOURCE_DIR}/tests/fixtures/clip_generator.cpp)
 target_include_directories(zentu_fuzz_fixtures PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(zentu_fuzz_fixtures PUBLIC zentu_lib)
+target_link_libraries(zentu_fuzz_fixtures PUBLIC zentu_core)
 file(GLOB ZENTU_FUZZ_TARGETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
 foreach(src IN LISTS ZENTU_FUZZ_TARGETS)
   get_filename_component(stem ${src} NAME_WE)

@@ -18,12 +18,12 @@
 #include <string>
 #include <thread>
 
-#include "core/oauth_bridge.h"
+#include "core/signin/signin.h"
 #include "core/paths.h"
 #include "fuzz/loopback_exchange.h"
 #include "util/quoted.h"
 
-namespace ob = core::oauth_bridge;
+namespace ob = core::signin;
 using fuzz_loopback::check;
 
 namespace {
@@ -141,8 +141,8 @@ void check_still_serving() {
   const std::string get = "GET /google?code=1 HTTP/1.1\r\nHost: " + attempt->host + "\r\nConnection: close\r\n\r\n";
   const std::string answer = fuzz_loopback::exchange(attempt->port(), get);
   check(fuzz_loopback::answer_status(answer) == 200, "the server still answers a GET of the landing page");
-  check(answer.size() >= ob::_GOOGLE_PAGE.size() &&
-            answer.compare(answer.size() - ob::_GOOGLE_PAGE.size(), std::string::npos, ob::_GOOGLE_PAGE) == 0,
+  check(answer.size() >= ob::GOOGLE_PAGE.size() &&
+            answer.compare(answer.size() - ob::GOOGLE_PAGE.size(), std::string::npos, ob::GOOGLE_PAGE) == 0,
         "the landing page is served whole");
   check(!attempt->done(), "a GET leaves the attempt waiting");
 }

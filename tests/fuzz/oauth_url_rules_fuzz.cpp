@@ -5,10 +5,10 @@
 #include <regex>
 #include <string>
 
-#include "core/oauth_bridge.h"
+#include "core/signin/signin.h"
 #include "util/utf8.h"
 
-namespace ob = core::oauth_bridge;
+namespace ob = core::signin;
 
 namespace {
 
@@ -18,7 +18,7 @@ void check(bool ok) {
 
 // The parameters as the pattern itself finds them.
 ob::ParamMap reference_params(const std::string& url) {
-  static const std::regex pattern(ob::_PARAM_RE);
+  static const std::regex pattern(ob::PARAM_RE);
   ob::ParamMap map;
   for (auto it = std::sregex_iterator(url.begin(), url.end(), pattern); it != std::sregex_iterator(); ++it) {
     const std::string key = (*it)[1], value = (*it)[2];

@@ -13,11 +13,11 @@
 #include <sstream>
 #include <string>
 
-#include "core/oauth_bridge.h"
+#include "core/signin/signin.h"
 #include "core/paths.h"
 #include "fuzz/loopback_exchange.h"
 
-namespace ob = core::oauth_bridge;
+namespace ob = core::signin;
 using fuzz_loopback::check;
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/sei.h"
+#include "core/telemetry/sei.h"
 #include "fixtures/clip_generator.h"
 
-namespace sei = core::storage::sei;
+namespace sei = core::telemetry::sei;
 namespace clips = fixtures::clips;
 
 namespace {

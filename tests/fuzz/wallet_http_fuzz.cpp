@@ -13,25 +13,25 @@
 #include <memory>
 #include <string>
 
-#include "core/phantom_bridge.h"
-#include "core/phantom_bridge/server.h"
+#include "core/wallet/wallet.h"
+#include "core/wallet/server.h"
 #include "fuzz/loopback_exchange.h"
 #include "util/utf8.h"
 
-namespace pb = core::phantom_bridge;
+namespace pb = core::wallet;
 using fuzz_loopback::check;
 
 namespace {
 
 struct Served {
-  Served() : attempt(std::make_shared<pb::_Attempt>("connect")), server(pb::server::PageServer::create(attempt)) {
+  Served() : attempt(std::make_shared<pb::Attempt>("connect")), server(pb::server::PageServer::create(attempt)) {
     check(server->bind_loopback() == 0, "the wallet server binds a loopback port");
     attempt->host = "127.0.0.1:" + std::to_string(server->port());
     server->start();
   }
   ~Served() { server->stop(); }
 
-  std::shared_ptr<pb::_Attempt> attempt;
+  std::shared_ptr<pb::Attempt> attempt;
   std::shared_ptr<pb::server::PageServer> server;
 };
 
@@ -65,7 +65,7 @@ void check_taken(const std::string& request, const std::optional<int>& status) {
 }
 
 void check_still_serving() {
-  const pb::_Attempt& a = *served->attempt;
+  const pb::Attempt& a = *served->attempt;
   const std::string get = "GET /connect/" + a.nonce + " HTTP/1.1\r\nHost: " + a.host + "\r\nConnection: close\r\n\r\n";
   const std::string answer = fuzz_loopback::exchange(served->server->port(), get);
   check(fuzz_loopback::answer_status(answer) == 200, "the server still answers a GET of the page");

@@ -18,10 +18,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/phantom_bridge.h"
+#include "core/wallet/wallet.h"
 #include "util/utf8.h"
 
-namespace pb = core::phantom_bridge;
+namespace pb = core::wallet;
 
 namespace {
 

@@ -33,7 +33,7 @@ file(READ ${ZENTU_TEST_KEY_DIR}/public.b64 ZENTU_TEST_PUBLIC_KEY)
 add_executable(zentu_desktop_test_key ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/tests/startup/settings_test_key.cpp)
 target_compile_options(zentu_desktop_test_key PRIVATE ${ZENTU_WARNINGS})
 target_compile_definitions(zentu_desktop_test_key PRIVATE ZENTU_MANIFEST_PUBKEY="${ZENTU_TEST_PUBLIC_KEY}")
-target_link_libraries(zentu_desktop_test_key PRIVATE zentu_lib)
+target_link_libraries(zentu_desktop_test_key PRIVATE zentu_app)
 set_target_properties(zentu_desktop_test_key PROPERTIES OUTPUT_NAME zentu-desktop-test-key
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 if(TARGET e2e_startup_update_test)

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/api.h"
+#include "app/api.h"
 #include "core/event_log.h"
 #include "platform/webview_host.h"
 #include "fakes/recording_host.h"
@@ -50,7 +50,7 @@ class ApiRecords : public ::testing::Test {
   }
 
   testsupport::TempHome home;
-  core::api::Api api;
+  app::api::Api api;
 
  private:
   std::filesystem::path saved_log_path_;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/api.h"
+#include "app/api.h"
 #include "core/storage/footage_prepare.h"
 #include "fakes/fake_sysstats.h"
 #include "fixtures/http_sink.h"
@@ -48,7 +48,7 @@ TEST(NetworkSpeed, TwoReadingsHalfASecondApartDoubled) {
     Moving stats;
     stats.answers = c.answers;
     const auto start = Clock::now();
-    const json result = core::api::_network_speed(stats);
+    const json result = app::api::_network_speed(stats);
     const auto took = Clock::now() - start;
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(result.begin().key(), "upload");
@@ -68,7 +68,7 @@ TEST(ApiStorage, CancelStopsUploadsUntilTheNextBatch) {
   testsupport::write_file(staging / "2024-05-01_12-34.fused.sei", "fused minute");
   const std::string file = (staging / "2024-05-01_12-34.fused.sei").string();
   testsupport::HttpSink sink;
-  core::api::Api api;
+  app::api::Api api;
   const auto upload = [&] { return api.upload_file_bytes(file, sink.url(), 100); };
 
   // Uploads work before any batch was started, and a staged file is accepted.
@@ -98,7 +98,7 @@ TEST(ApiStorage, TheTableFillsDefaultsAndRejectsExtraArguments) {
   testsupport::TempDir dir;
   testsupport::write_file(dir.path() / "TeslaCam/RecentClips/2024-05-01_12-34-56-front.mp4", "clip");
   const std::string clip = (dir.path() / "TeslaCam/RecentClips/2024-05-01_12-34-56-front.mp4").string();
-  core::api::Api api;
+  app::api::Api api;
   struct Case {
     const char* method;
     json args;
@@ -133,7 +133,7 @@ TEST(ApiStorage, ADayCountThatIsNoNumberIsRejected) {
   // The listing's own comparison is checked on a real drive (webview_bridge_test); here only what
   // the bridge refuses before anything is listed.
   testsupport::TempHome home;
-  core::api::Api api;
+  app::api::Api api;
   struct Case {
     json days;
     bool ok;
@@ -164,7 +164,7 @@ TEST(ApiStorage, ADayCountThatIsNoNumberIsRejected) {
 TEST(ApiStorage, AGenerationThatIsNoWholeInt64NeverMatches) {
   // Only the opening's own generation matches; none of these can be it.
   testsupport::TempHome home;
-  core::api::Api api;
+  app::api::Api api;
   for (const json& generation : {json(1e20), json(-1e300), json(2.5), json(std::numeric_limits<std::uint64_t>::max()), json("1")}) {
     SCOPED_TRACE(generation.dump());
     EXPECT_EQ(api.wait_for_tesla_callback(0, generation), json({{"ok", false}, {"error", "superseded"}}));
@@ -172,7 +172,7 @@ TEST(ApiStorage, AGenerationThatIsNoWholeInt64NeverMatches) {
 }
 
 TEST(ApiStorage, DeviceAndCoreCountComeFromTheirModules) {
-  core::api::Api api;
+  app::api::Api api;
   EXPECT_TRUE(api.get_device_mac().is_string());
   EXPECT_GE(api.get_cpu_core_count().get<int>(), 1);
 }

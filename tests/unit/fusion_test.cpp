@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/env.h"
-#include "core/storage/fusion.h"
+#include "core/telemetry/fusion.h"
 
-namespace fusion = core::storage::fusion;
+namespace fusion = core::telemetry::fusion;
 
 namespace {
 
@@ -118,7 +118,7 @@ TEST(Fusion, AlignmentWindow) {
     fusion::Table b, o;
     fusion::_parse_table(base, b);
     fusion::_parse_table(other, o);
-    return fusion::_sync_to_base(b.rows, o.rows, fusion::_SYNC_WINDOW);
+    return fusion::_sync_to_base(b.rows, o.rows, fusion::SYNC_WINDOW);
   };
   // The other camera holds the base row's position 59 or 60 rows past the pointer.
   for (const int gap : {59, 60}) {

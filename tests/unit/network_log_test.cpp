@@ -69,7 +69,7 @@ TEST_F(NetworkLog, OpenCreatesOneWindowAndShowsItAgainUntilItCloses) {
   const WindowOptions& options = host.created[0];
   EXPECT_EQ(options.title, "Zentu Desktop \xe2\x80\x94 Network Log");
   EXPECT_EQ(options.url, "");
-  EXPECT_EQ(options.html, nl::_WINDOW_HTML);
+  EXPECT_EQ(options.html, nl::WINDOW_HTML);
   EXPECT_EQ(options.bridge, &bridge);
   EXPECT_EQ(options.width, 760);
   EXPECT_EQ(options.height, 440);
@@ -108,7 +108,7 @@ TEST_F(NetworkLog, AWindowThatCannotBeShownIsReplacedAndCreateFailuresPassOn) {
 }
 
 TEST(NetworkLogPage, IsSelfContainedWithTheTitleAndTheCells) {
-  const std::string html = nl::_WINDOW_HTML;
+  const std::string html = nl::WINDOW_HTML;
   EXPECT_NE(html.find("<title>Zentu Desktop \xe2\x80\x94 Network Log</title>"), std::string::npos);
   EXPECT_NE(html.find("<meta charset=\"utf-8\">"), std::string::npos);
   for (const char* outside : {"src=", "href=", "@import", "url("}) EXPECT_EQ(html.find(outside), std::string::npos);

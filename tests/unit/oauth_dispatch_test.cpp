@@ -1,13 +1,13 @@
 // Routing of custom-scheme URLs to the slots, the delivery log lines, window focus, log_diag.
 #include <gtest/gtest.h>
 
-#include "core/api.h"
-#include "core/oauth_bridge.h"
+#include "app/api.h"
+#include "core/signin/signin.h"
 #include "oauth_test_support.h"
 #include "oauth_test_host.h"
 #include "support/test_env.h"
 
-namespace ob = core::oauth_bridge;
+namespace ob = core::signin;
 using testsupport::read_file;
 
 namespace {
@@ -134,7 +134,7 @@ TEST_F(OauthDispatch, WithoutAWindowTheUrlIsStillDeliveredAndNothingIsSaidAboutF
 }
 
 TEST_F(OauthDispatch, LogDiagTagsThePageMessageAndMasksSecrets) {
-  core::api::Api api;
+  app::api::Api api;
   EXPECT_TRUE(api.log_diag("hello").is_null());
   api.log_diag("token code=123 done");
   api.log_diag(42);

@@ -5,13 +5,13 @@
 #include <map>
 #include <thread>
 
-#include "core/oauth_bridge.h"
+#include "core/signin/signin.h"
 #include "oauth_test_support.h"
 #include "oauth_raw_http.h"
 #include "platform/loopback_listener.h"
 #include "support/test_env.h"
 
-namespace ob = core::oauth_bridge;
+namespace ob = core::signin;
 using namespace oauth_test;
 using namespace std::chrono_literals;
 
@@ -94,9 +94,9 @@ TEST_F(OauthGoogle, ServesThePageChecksEveryRequestAndTakesTheFirstPost) {
   const std::string page = http_exchange(port, request("GET", "/google?code=x#y", host, std::nullopt, std::nullopt));
   EXPECT_EQ(page.substr(0, page.find("\r\n")), "HTTP/1.0 200 OK");
   EXPECT_EQ(header_of(page, "Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(header_of(page, "Content-Length"), std::to_string(ob::_GOOGLE_PAGE.size()));
+  EXPECT_EQ(header_of(page, "Content-Length"), std::to_string(ob::GOOGLE_PAGE.size()));
   EXPECT_EQ(header_of(page, "Cache-Control"), "no-store");
-  EXPECT_EQ(page.substr(page.find("\r\n\r\n") + 4), ob::_GOOGLE_PAGE);
+  EXPECT_EQ(page.substr(page.find("\r\n\r\n") + 4), ob::GOOGLE_PAGE);
   const std::vector<std::string> head = {"Server", "Date", "Content-Type", "Content-Length", "Cache-Control"};
   EXPECT_EQ(header_names(page), head) << page.substr(0, page.find("\r\n\r\n"));
   EXPECT_EQ(header_of(page, "Server"), platform::loopback_listener::SERVER_HEADER);

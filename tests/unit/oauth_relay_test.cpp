@@ -4,14 +4,14 @@
 #include <atomic>
 #include <thread>
 
-#include "core/oauth_bridge.h"
+#include "core/signin/signin.h"
 #include "oauth_test_support.h"
 #include "oauth_raw_http.h"
 #include "platform/loopback_listener.h"
 #include "oauth_test_host.h"
 #include "support/test_env.h"
 
-namespace ob = core::oauth_bridge;
+namespace ob = core::signin;
 using namespace oauth_test;
 using testsupport::read_file;
 using testsupport::write_file;

@@ -4,13 +4,13 @@
 #include <future>
 #include <thread>
 
-#include "core/api.h"
-#include "core/oauth_bridge.h"
+#include "app/api.h"
+#include "core/signin/signin.h"
 #include "oauth_test_support.h"
 #include "oauth_test_host.h"
 #include "support/test_env.h"
 
-namespace ob = core::oauth_bridge;
+namespace ob = core::signin;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -242,7 +242,7 @@ TEST_F(OauthSignin, TimeoutsFromThePageKeepTheirWrittenForm) {
 namespace {
 
 TEST_F(OauthSignin, BridgeMethodsPassTheirArgumentsOn) {
-  core::api::Api api;
+  app::api::Api api;
   const auto& methods = api.methods();
   const auto call = [&](const std::string& name, const nlohmann::ordered_json& args) {
     for (const auto& m : methods) {

@@ -6,13 +6,13 @@
 #include <utility>
 #include <string>
 
-#include "core/oauth_bridge.h"
+#include "core/signin/signin.h"
 #include "support/test_env.h"
 
 namespace oauth_test {
 
 inline void empty_slots() {
-  namespace ob = core::oauth_bridge;
+  namespace ob = core::signin;
   // Under each slot's lock, as the deliveries write them from the relay's thread.
   const std::pair<std::optional<std::string>*, std::mutex*> slots[] = {
       {&ob::_apple_callback_url, &ob::_apple_callback_lock},
@@ -35,7 +35,7 @@ inline std::string held(const std::optional<std::string>& url, std::mutex& lock,
 }
 
 inline bool any_slot_filled() {
-  namespace ob = core::oauth_bridge;
+  namespace ob = core::signin;
   return ob::_apple_callback_event.is_set() || ob::_tesla_callback_event.is_set() ||
          ob::_reset_password_callback_event.is_set();
 }

@@ -1,13 +1,13 @@
 // The stray-callback wait over a fake URL-event source with its own clock.
 #include <gtest/gtest.h>
 
-#include "core/oauth_bridge.h"
+#include "core/signin/signin.h"
 #include "oauth_test_support.h"
 #include "oauth_test_host.h"
 #include "platform/url_events.h"
 #include "support/test_env.h"
 
-namespace ob = core::oauth_bridge;
+namespace ob = core::signin;
 
 namespace {
 

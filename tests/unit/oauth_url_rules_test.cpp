@@ -1,9 +1,9 @@
 // The URL rules: parameter scan, percent normalisation, Tesla-return test.
 #include <gtest/gtest.h>
 
-#include "core/oauth_bridge.h"
+#include "core/signin/signin.h"
 
-namespace ob = core::oauth_bridge;
+namespace ob = core::signin;
 
 namespace {
 

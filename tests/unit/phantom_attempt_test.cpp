@@ -7,15 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/phantom_bridge.h"
+#include "core/wallet/wallet.h"
 
-namespace pb = core::phantom_bridge;
+namespace pb = core::wallet;
 using pb::json;
 
 namespace {
 
 json taken(const std::string& kind, const json& body) {
-  pb::_Attempt attempt(kind);
+  pb::Attempt attempt(kind);
   EXPECT_TRUE(attempt.accept(body));
   EXPECT_TRUE(attempt.event.is_set());
   return *attempt.result();
@@ -69,7 +69,7 @@ TEST(PhantomAccept, CutsCountCharactersNotBytes) {
 }
 
 TEST(PhantomAccept, OnlyTheFirstOfManyConcurrentAnswersIsTaken) {
-  pb::_Attempt attempt("connect");
+  pb::Attempt attempt("connect");
   std::atomic<int> taken_count{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
@@ -87,7 +87,7 @@ TEST(PhantomAccept, OnlyTheFirstOfManyConcurrentAnswersIsTaken) {
 TEST(PhantomAttempt, NonceIsFreshUrlSafeAndThirtyTwoCharacters) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    const pb::_Attempt attempt;
+    const pb::Attempt attempt;
     ASSERT_EQ(attempt.nonce.size(), 32u);
     for (const char c : attempt.nonce) {
       ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << attempt.nonce;
@@ -95,7 +95,7 @@ TEST(PhantomAttempt, NonceIsFreshUrlSafeAndThirtyTwoCharacters) {
     seen.insert(attempt.nonce);
   }
   EXPECT_EQ(seen.size(), 200u);
-  const pb::_Attempt defaults;
+  const pb::Attempt defaults;
   EXPECT_EQ(defaults.kind, "connect");
   EXPECT_EQ(defaults.transaction, "");
   EXPECT_EQ(defaults.expected, "");
@@ -200,24 +200,24 @@ TEST(PhantomBroadcast, RequestBodyIsOneCompactLine) {
 }
 
 TEST(PhantomBroadcast, EndpointByEnvironment) {
-  EXPECT_EQ(pb::_RPC("stage"), pb::_RPC("prod"));
-  EXPECT_NE(pb::_RPC("dev"), pb::_RPC("prod"));
-  for (const char* env : {"dev", "stage", "prod"}) EXPECT_EQ(pb::_RPC(env).rfind("https://", 0), 0u) << env;
-  EXPECT_NE(pb::_RPC("dev").find("devnet"), std::string::npos);
-  EXPECT_NE(pb::_RPC("prod").find("mainnet"), std::string::npos);
-  EXPECT_THROW(pb::_RPC("qa"), std::invalid_argument);
+  EXPECT_EQ(pb::rpc_endpoint("stage"), pb::rpc_endpoint("prod"));
+  EXPECT_NE(pb::rpc_endpoint("dev"), pb::rpc_endpoint("prod"));
+  for (const char* env : {"dev", "stage", "prod"}) EXPECT_EQ(pb::rpc_endpoint(env).rfind("https://", 0), 0u) << env;
+  EXPECT_NE(pb::rpc_endpoint("dev").find("devnet"), std::string::npos);
+  EXPECT_NE(pb::rpc_endpoint("prod").find("mainnet"), std::string::npos);
+  EXPECT_THROW(pb::rpc_endpoint("qa"), std::invalid_argument);
 }
 
 TEST(PhantomPages, PlaceholdersBecomeJsonLiterals) {
-  EXPECT_EQ(pb::_PAGE.find('%'), pb::_PAGE.find("%(nonce)s"));
-  EXPECT_EQ(std::string(pb::_PAGE).find('%', pb::_PAGE.find("%(nonce)s") + 1), std::string::npos);
-  const pb::_Attempt connect("connect");
+  EXPECT_EQ(pb::CONNECT_PAGE.find('%'), pb::CONNECT_PAGE.find("%(nonce)s"));
+  EXPECT_EQ(std::string(pb::CONNECT_PAGE).find('%', pb::CONNECT_PAGE.find("%(nonce)s") + 1), std::string::npos);
+  const pb::Attempt connect("connect");
   const std::string page = pb::_fill_page(connect);
   EXPECT_EQ(page.find('%'), std::string::npos);
   EXPECT_NE(page.find("var nonce = \"" + connect.nonce + "\";"), std::string::npos);
   EXPECT_NE(page.find("<title>Connect Phantom</title>"), std::string::npos);
 
-  const pb::_Attempt sign("sign", "3yZe7d", "9xQeWvG816bUx9EP");
+  const pb::Attempt sign("sign", "3yZe7d", "9xQeWvG816bUx9EP");
   const std::string signed_page = pb::_fill_page(sign);
   EXPECT_EQ(signed_page.find('%'), std::string::npos);
   EXPECT_NE(signed_page.find("var tx = \"3yZe7d\";"), std::string::npos);

@@ -5,11 +5,11 @@
 #include <future>
 #include <thread>
 
-#include "core/phantom_bridge.h"
+#include "core/wallet/wallet.h"
 #include "platform/loopback_listener.h"
 #include "unit/oauth_raw_http.h"
 
-namespace pb = core::phantom_bridge;
+namespace pb = core::wallet;
 using pb::json;
 using oauth_test::http_exchange;
 using oauth_test::status_of;
@@ -20,7 +20,7 @@ namespace {
 class Served {
  public:
   explicit Served(const std::string& kind = "connect", double timeout = 120, std::string tx = "", std::string key = "")
-      : attempt_(std::make_shared<pb::_Attempt>(kind, std::move(tx), std::move(key))) {
+      : attempt_(std::make_shared<pb::Attempt>(kind, std::move(tx), std::move(key))) {
     auto opened = std::make_shared<std::promise<std::string>>();
     std::future<std::string> url = opened->get_future();
     result_ = std::async(std::launch::async, [attempt = attempt_, timeout, opened] {
@@ -33,7 +33,7 @@ class Served {
     port_ = std::stoi(attempt_->host.substr(attempt_->host.find(':') + 1));
   }
 
-  pb::_Attempt& attempt() { return *attempt_; }
+  pb::Attempt& attempt() { return *attempt_; }
   const std::string& url() const { return url_; }
   int port() const { return port_; }
   std::string host() const { return attempt_->host; }
@@ -53,7 +53,7 @@ class Served {
   }
 
  private:
-  std::shared_ptr<pb::_Attempt> attempt_;
+  std::shared_ptr<pb::Attempt> attempt_;
   std::future<json> result_;
   std::string url_;
   int port_ = 0;

@@ -9,14 +9,14 @@
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
 #include "core/storage/footage_prepare.h"
-#include "core/storage/fusion.h"
-#include "core/storage/sei.h"
-#include "core/storage/sha256.h"
+#include "core/telemetry/fusion.h"
+#include "core/telemetry/sei.h"
+#include "util/sha256.h"
 #include "fixtures/clip_generator.h"
 #include "support/test_env.h"
 
 namespace footage = core::storage::footage;
-namespace sei = core::storage::sei;
+namespace sei = core::telemetry::sei;
 namespace clips = fixtures::clips;
 using json = nlohmann::ordered_json;
 using testsupport::read_file;
@@ -80,7 +80,7 @@ std::vector<bool> eligibility(const json& set) {
   return out;
 }
 
-std::string hash_of(const std::string& path) { return core::storage::sha256::hex_of(read_file(path)); }
+std::string hash_of(const std::string& path) { return util::sha256::hex_of(read_file(path)); }
 
 // The clips of the camera "unreadable" give their telemetry, but the rest of their bytes cannot be
 // read (a failing drive).
@@ -153,7 +153,7 @@ TEST(PrepareSet, EligibleMinuteIsStagedWithItsItemsInOrder) {
   EXPECT_EQ(fused["type"], "fused_sei");
   EXPECT_EQ(fused["camera"], nullptr);
   EXPECT_EQ(fused["cameras"], json::array({"back", "front"}));
-  const auto want_fused = core::storage::fusion::fuse_sei_files(
+  const auto want_fused = core::telemetry::fusion::fuse_sei_files(
       {{"back", read_file(st + "/" + stem + "-back.sei")}, {"front", csv_bytes}});
   EXPECT_EQ(read_file(fused["path"].get<std::string>()), want_fused.fused_bytes);
   EXPECT_EQ(fused["size_bytes"], want_fused.fused_bytes.size());
@@ -169,7 +169,7 @@ TEST(PrepareSet, EligibleMinuteIsStagedWithItsItemsInOrder) {
   const std::string log_text = read_file(log["path"].get<std::string>());
   EXPECT_EQ(log_text.rfind(std::to_string(ts) + "000," + std::to_string(ts) + "000,52.52,13.4,0,10.0,0,0,0\n", 0), 0u);
   EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\n'), 5);
-  EXPECT_EQ(log["name"], "2024-05-01-" + core::storage::sha256::hex_of(log_text).substr(0, 8) + ".log");
+  EXPECT_EQ(log["name"], "2024-05-01-" + util::sha256::hex_of(log_text).substr(0, 8) + ".log");
   EXPECT_EQ(log["hash"], hash_of(log["path"]));
 
   // Unchanged clips prepared again: the same names and hashes.
@@ -206,7 +206,7 @@ TEST(PrepareSet, OutputsOfALargerDriveStayByteIdentical) {
     for (auto& it : set[list]) it["path"] = std::filesystem::path(it["path"].get<std::string>()).filename().string();
   }
   EXPECT_EQ(set["clips"].size(), 9u);
-  EXPECT_EQ(core::storage::sha256::hex_of(set.dump()), "376fe695353f98b2d2a810ae80974e3451f8dd0e7f776a7561e4ffcbda8c8593");
+  EXPECT_EQ(util::sha256::hex_of(set.dump()), "376fe695353f98b2d2a810ae80974e3451f8dd0e7f776a7561e4ffcbda8c8593");
 }
 
 TEST(PrepareSet, VerdictLimitsAndThresholds) {
@@ -388,7 +388,7 @@ TEST(PrepareSet, ShaOfFileAndDefaultStagingFolder) {
   testsupport::write_file(path, "abc");
   EXPECT_EQ(footage::_sha256_file(path), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   testsupport::write_file(path, std::string(3 * 1048576 + 5, 'a'));
-  EXPECT_EQ(footage::_sha256_file(path), core::storage::sha256::hex_of(std::string(3 * 1048576 + 5, 'a')));
+  EXPECT_EQ(footage::_sha256_file(path), util::sha256::hex_of(std::string(3 * 1048576 + 5, 'a')));
   EXPECT_THROW(footage::_sha256_file((dir.path() / "none").string()), std::system_error);
 
   // The default folder is fixed on first use, so it is looked at in a fresh process.

@@ -1,5 +1,5 @@
 #include "core/storage/s3_upload.h"
-#include "core/storage/tls_context.h"
+#include "net/tls_context.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include <limits>
 #include <system_error>
 
-#include "core/storage/sei.h"
+#include "core/telemetry/sei.h"
 #include "support/test_env.h"
 
-namespace sei = core::storage::sei;
+namespace sei = core::telemetry::sei;
 using testsupport::read_file;
 using testsupport::TempDir;
 

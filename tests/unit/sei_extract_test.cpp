@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "core/storage/sei.h"
-#include "core/storage/sha256.h"
+#include "core/telemetry/sei.h"
+#include "util/sha256.h"
 #include "fixtures/clip_generator.h"
 #include "support/test_env.h"
 
-namespace sei = core::storage::sei;
+namespace sei = core::telemetry::sei;
 namespace clips = fixtures::clips;
 using testsupport::TempDir;
 
@@ -297,7 +297,7 @@ TEST(SeiExtract, ReadsTheClipFrontToBackInFewLargeReads) {
   expect_one_pass(plain, 0, info.units.back().offset + 6);
 
   CountingSource counted(path);
-  core::storage::sha256::Hasher hash;
+  util::sha256::Hasher hash;
   sei::WindowSource walk(counted, &hash, window);
   {
     const auto [offset, size] = sei::_find_mdat(counted);
@@ -310,7 +310,7 @@ TEST(SeiExtract, ReadsTheClipFrontToBackInFewLargeReads) {
   }
   walk.finish_hash();
   const std::string digest = hash.hex();
-  EXPECT_EQ(digest, core::storage::sha256::hex_of(testsupport::read_file(path.string())));
+  EXPECT_EQ(digest, util::sha256::hex_of(testsupport::read_file(path.string())));
   expect_one_pass(counted, 0, info.file_size);
   EXPECT_EQ(counted.reads.back().second, info.file_size % window);
 
@@ -350,7 +350,7 @@ TEST(SeiExtract, FailedWindowReadKeepsTheMessagesAndFailsOnlyTheHash) {
     expect_same(sei::extract_sei_messages(plain, window), o.frames);
 
     Failing source(clip, bad);
-    core::storage::sha256::Hasher hash;
+    util::sha256::Hasher hash;
     sei::WindowSource walk(source, &hash, window);
     const auto [offset, size] = sei::_find_mdat(source);
     sei::NalWalker walker(walk, offset, size);
@@ -381,7 +381,7 @@ TEST(SeiExtract, DamagedClipsNeverFail) {
     return x;
   };
   // Every result, against a digest recorded from the small-read extraction of earlier versions.
-  core::storage::sha256::Hasher all;
+  util::sha256::Hasher all;
   for (int i = 0; i < 3000; ++i) {
     std::string bytes = clip;
     const int flips = 1 + static_cast<int>(rnd() % 4);

@@ -5,11 +5,11 @@
 #include <memory>
 #include <limits>
 
-#include "core/storage/sei.h"
+#include "core/telemetry/sei.h"
 #include "support/test_env.h"
 #include "util/number_format.h"
 
-namespace sei = core::storage::sei;
+namespace sei = core::telemetry::sei;
 using testsupport::read_file;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;

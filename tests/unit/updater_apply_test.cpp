@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "core/updater/internal.h"
 #include "fakes/fake_process.h"
 #include "platform/authenticode.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "core/updater/internal.h"
 #include "support/test_env.h"
 
@@ -129,7 +129,7 @@ TEST_F(Flow, UpdateRunsBehindTheProgressWindowAndRecordsBeforeTheHandOver) {
                                 "progress.run_script setProgress(100)", "apply /tmp/updates/zentu-2.0.0.tar.gz", "exit 0"}));
   ASSERT_EQ(host.options.size(), 1u);
   const auto& o = host.options[0];
-  EXPECT_EQ(o.html, up::_PROGRESS_HTML);
+  EXPECT_EQ(o.html, up::PROGRESS_HTML);
   EXPECT_EQ(o.width, 420);
   EXPECT_EQ(o.height, 180);
   EXPECT_TRUE(o.frameless);
@@ -243,7 +243,7 @@ TEST(FlowReport, PercentTruncatesAndFailuresAreIgnored) {
 }
 
 TEST(FlowPage, ProgressPageHasItsParts) {
-  const std::string page = up::_PROGRESS_HTML;
+  const std::string page = up::PROGRESS_HTML;
   for (const char* part : {"<!DOCTYPE html>", "charset=\"utf-8\"", "Updating Zentu Desktop\xE2\x80\xA6", "id=\"bar\"",
                            "id=\"fill\"", "id=\"pct\">starting<", "function setProgress(p)", "#4ade80", "gap: 14px"})
     EXPECT_NE(page.find(part), std::string::npos) << part;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/env.h"
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "core/updater/internal.h"
 #include "support/test_env.h"
 

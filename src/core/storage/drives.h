@@ -94,8 +94,8 @@ void walk_admitted(const std::string& top, const std::vector<std::string>& roots
 
 // ---- Folder listing and drive checks ------------------------------------------------------
 
-inline constexpr const char* _TESLA_FOLDER_NAME = "teslacam";
-inline constexpr const char* _RECENT_FOLDER_NAME = "recentclips";
+inline constexpr const char* TESLA_FOLDER_NAME = "teslacam";
+inline constexpr const char* RECENT_FOLDER_NAME = "recentclips";
 
 // FileItem {"name","path","is_dir","size","size_bytes","type","modified"}.
 json _file_item(const std::string& name, const std::string& path, const fs::Status& st, bool is_dir);

@@ -118,12 +118,12 @@ json check_tesla_structure(const std::string& path, const std::vector<std::strin
   if (!entries) return result(false, "unreadable");
   std::map<std::string, const fs::Entry*> by_lower;
   for (const auto& e : *entries) by_lower[fs::lower(e.name)] = &e;  // the last listed wins
-  const auto tesla = by_lower.find(_TESLA_FOLDER_NAME);
+  const auto tesla = by_lower.find(TESLA_FOLDER_NAME);
   if (tesla == by_lower.end() || !tesla->second->is_dir) return result(false, "no_teslacam");
   const auto inner = fs::list_dir(fs::join(*folder, tesla->second->name));
   if (!inner) return result(false, "unreadable");
   for (const auto& e : *inner) {
-    if (e.is_dir && fs::lower(e.name) == _RECENT_FOLDER_NAME) return result(true, nullptr);
+    if (e.is_dir && fs::lower(e.name) == RECENT_FOLDER_NAME) return result(true, nullptr);
   }
   return result(false, "no_recentclips");
 }

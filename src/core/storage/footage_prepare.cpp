@@ -13,18 +13,20 @@
 #include "core/env.h"
 #include "core/paths.h"
 #include "core/storage/drives.h"
-#include "core/storage/file_bytes.h"
+#include "util/file_bytes.h"
 #include "core/storage/footage.h"
 #include "core/storage/fs_ops.h"
-#include "core/storage/fusion.h"
-#include "core/storage/sei.h"
-#include "core/storage/sha256.h"
+#include "core/telemetry/fusion.h"
+#include "core/telemetry/sei.h"
+#include "util/sha256.h"
 
 namespace core::storage::footage {
 namespace {
 
 using core::env::InvalidValueError;
 namespace sfs = std::filesystem;
+namespace sei = core::telemetry::sei;
+namespace fusion = core::telemetry::fusion;
 
 // One clip of a minute whose telemetry could be read.
 struct KeptClip {
@@ -219,7 +221,7 @@ const std::string& STAGING_DIR() {
   return dir;
 }
 
-std::string _sha256_file(const std::string& path) { return sha256::hex_of_file(path, sha256::PIECE); }
+std::string _sha256_file(const std::string& path) { return util::sha256::hex_of_file(path, util::sha256::PIECE); }
 
 Limits _limits(const json& thresholds) {
   Limits limits;
@@ -332,11 +334,11 @@ json _prepare_upload_set(const json& minutes, const std::vector<std::string>& ro
         csv["camera"] = k.camera;
         sei_items.push_back(std::move(csv));
 
-        inputs.push_back({k.camera, file_bytes::read(csv_path)});
+        inputs.push_back({k.camera, util::file_bytes::read(csv_path)});
       }
       const fusion::FusedResult result = fusion::fuse_sei_files(inputs);
       const std::string fused_path = (sfs::path(staging) / (stem + ".fused.sei")).string();
-      file_bytes::write(fused_path, result.fused_bytes);
+      util::file_bytes::write(fused_path, result.fused_bytes);
       json fused = item(fused_path, result.fused_bytes.size(), "fused_sei", ts);
       fused["minute"] = stem;
       fused["hash"] = result.digest;

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace core::storage::sei {
+namespace core::telemetry::sei {
 struct HashedMessages;
 }
 
@@ -52,7 +52,7 @@ json prepare_upload_set(const json& minutes, const std::vector<std::string>& roo
 
 // The one read of a clip (its messages and the hash of its bytes) that prepare_upload_set makes
 // with sei::extract_sei_messages_hashed; tests give their own to make reads fail.
-using ClipScanner = sei::HashedMessages (*)(const std::string& path);
+using ClipScanner = core::telemetry::sei::HashedMessages (*)(const std::string& path);
 json _prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
                          const std::optional<std::string>& staging_dir, const json& thresholds, ClipScanner scan);
 

@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "core/storage/drives.h"
-#include "core/storage/tls_context.h"
+#include "net/tls_context.h"
 #include "util/quoted.h"
 
 namespace core::storage::s3_upload {

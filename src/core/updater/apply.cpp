@@ -12,12 +12,12 @@
 
 namespace core::updater {
 
-const std::map<std::string, std::string>& _SUFFIXES() {
+const std::map<std::string, std::string>& SUFFIXES() {
   static const std::map<std::string, std::string> m = {{"mac", ".dmg"}, {"win", ".exe"}, {"linux", ".tar.gz"}};
   return m;
 }
 
-const std::map<std::string, std::string>& _OS_LABEL() {
+const std::map<std::string, std::string>& OS_LABEL() {
   static const std::map<std::string, std::string> m = {{"mac", "macOS"}, {"win", "Windows"}, {"linux", "Linux"}};
   return m;
 }
@@ -63,9 +63,9 @@ void _validate_artifact(const std::filesystem::path& artifact, const std::string
   std::error_code ec;
   if (!std::filesystem::is_regular_file(artifact, ec)) throw UpdateError("Update file not found: " + artifact.string());
   const std::string name = artifact.filename().string();
-  const std::string& suffix = _SUFFIXES().at(platform);
+  const std::string& suffix = SUFFIXES().at(platform);
   if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-    throw UpdateError(name + " is not a " + _OS_LABEL().at(platform) + " update (expected a " + suffix + " file)");
+    throw UpdateError(name + " is not a " + OS_LABEL().at(platform) + " update (expected a " + suffix + " file)");
 }
 
 std::optional<std::filesystem::path> _mac_app_bundle(const std::filesystem::path& executable) {

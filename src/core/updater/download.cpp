@@ -146,7 +146,7 @@ std::filesystem::path download(const std::string& url, const std::string& sha256
       const Seconds remaining = deadline - Clock::now();
       if (remaining.count() <= 0) throw expired();
       _set_response_timeout(*response, std::min<Seconds>(DOWNLOAD_IDLE_TIMEOUT, remaining));
-      const auto want = std::min<std::int64_t>(_CHUNK, size - done + 1);
+      const auto want = std::min<std::int64_t>(CHUNK, size - done + 1);
       const std::string chunk = response->read(static_cast<std::size_t>(want));
       if (Clock::now() > deadline) throw expired();
       if (chunk.empty()) break;

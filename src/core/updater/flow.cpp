@@ -62,7 +62,7 @@ void _run_if_needed(const std::string& version, const WindowFactory& on_abort, c
   _log("update available: v" + version + " -> v" + offer->version);
   platform::webview::WindowOptions options;
   options.title = "Updating Zentu Desktop";
-  options.html = _PROGRESS_HTML;
+  options.html = PROGRESS_HTML;
   options.width = 420;
   options.height = 180;
   options.min_width = 420;

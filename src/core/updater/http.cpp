@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/storage/tls_context.h"
+#include "net/tls_context.h"
 #include "core/updater/internal.h"
 
 namespace core::updater {
@@ -252,7 +252,7 @@ std::string _fetch_limited(const std::string& url, const std::string& ua, std::i
     remaining = deadline - Clock::now();
     if (remaining.count() <= 0) throw expired();
     _set_response_timeout(*response, std::min(idle_timeout, remaining));
-    const auto want = std::min<std::int64_t>(_FETCH_CHUNK, byte_limit + 1 - static_cast<std::int64_t>(body.size()));
+    const auto want = std::min<std::int64_t>(FETCH_CHUNK, byte_limit + 1 - static_cast<std::int64_t>(body.size()));
     const std::string chunk = response->read(static_cast<std::size_t>(want));
     if (Clock::now() > deadline) throw expired();
     if (chunk.empty()) return body;

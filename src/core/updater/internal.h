@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "platform/process.h"
 #include "platform/webview_host.h"
 
@@ -56,7 +56,7 @@ std::unique_ptr<Response> _open(const std::string& url, const std::string& ua, S
 void _set_response_timeout(Response& response, Seconds timeout);
 
 // The bounded fetch: one total deadline tested before the open and before and after every read,
-// reads of at most min(_FETCH_CHUNK, byte_limit + 1 - held) bytes.
+// reads of at most min(FETCH_CHUNK, byte_limit + 1 - held) bytes.
 std::string _fetch_limited(const std::string& url, const std::string& ua, std::int64_t byte_limit,
                            Clock::time_point deadline, Seconds idle_timeout);
 
@@ -79,7 +79,7 @@ std::optional<std::string> _no_channel_reason(std::span<const std::uint8_t> mani
 std::optional<std::string> _content_length_number(const std::string& raw);
 
 // ---- start-up flow ------------------------------------------------------------------------------
-extern const char* const _PROGRESS_HTML;
+extern const char* const PROGRESS_HTML;
 std::filesystem::path _last_applied_path();
 nlohmann::json _last_applied();  // an object; empty when there is no readable record
 void _record_applied(const UpdateOffer& update, const std::string& running_version) noexcept;
@@ -105,8 +105,8 @@ void _run_if_needed(const std::string& version, const WindowFactory& on_abort,
                     const std::optional<std::string>& icon, const FlowServices& services);
 
 // ---- local apply --------------------------------------------------------------------------------
-const std::map<std::string, std::string>& _SUFFIXES();
-const std::map<std::string, std::string>& _OS_LABEL();
+const std::map<std::string, std::string>& SUFFIXES();
+const std::map<std::string, std::string>& OS_LABEL();
 
 // What the local apply reads of the machine and the tools it runs; tests of the Windows and
 // macOS rules pass their own values and a recording runner.

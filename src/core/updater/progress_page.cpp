@@ -2,7 +2,7 @@
 
 namespace core::updater {
 
-const char* const _PROGRESS_HTML = R"HTML(<!DOCTYPE html>
+const char* const PROGRESS_HTML = R"HTML(<!DOCTYPE html>
 <html>
 <head>
 <meta charset="utf-8">

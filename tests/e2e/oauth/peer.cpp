@@ -11,12 +11,12 @@
 #include <cstring>
 #include <string>
 
-#include "core/oauth_bridge.h"
+#include "core/signin/signin.h"
 #include "unit/oauth_test_host.h"
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "forward") == 0) {
-    return core::oauth_bridge::forward_callback_url(argv[2]) ? 0 : 1;
+    return core::signin::forward_callback_url(argv[2]) ? 0 : 1;
   }
   if (argc >= 3 && std::strcmp(argv[1], "hold") == 0) {
     for (int i = 2; i < argc; ++i) {

@@ -2,7 +2,7 @@
 // offer as JSON, "no offer", or "check failed: <error>".
 #include <iostream>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "util/program_location.h"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,216 @@
+// The callback relay: the running instance listens on a loopback port named in the port file;
+// a second process launched with a callback URL posts it there and exits.
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/signin/signin.h"
+#include "core/signin/loopback_server.h"
+#include "platform/loopback_listener.h"
+#include "core/paths.h"
+#include "util/quoted.h"
+#include "util/utf8.h"
+
+namespace core::signin {
+namespace {
+
+constexpr const char* kPortFileName = "apple_callback.port";
+// How long one connection may take to deliver its request.
+constexpr std::chrono::milliseconds kRelayRequestDeadline{3000};
+
+using httplib::Request;
+using httplib::Response;
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+void install_relay_handlers(loopback::Server& server) {
+  const std::string expected_host = loopback::host_header(server.port());
+  server.set_payload_max_length(RELAY_MAX_BODY);
+  server.set_pre_routing_handler([expected_host](const Request& req, Response& res) {
+    if (req.method != "POST") {
+      res.status = 501;
+      return HandlerResponse::Handled;
+    }
+    if (!req.has_header("Host") || req.get_header_value("Host") != expected_host) {
+      res.status = 404;  // another host name or port: a rebinding page, not our second process
+      return HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin")) {
+      // Browsers name the page behind every POST; our second process names none. Without this
+      // any web page could post forged sign-in returns to the loopback port.
+      res.status = 404;
+      return HandlerResponse::Handled;
+    }
+    if (!req.has_header("Content-Length")) {
+      // No length means no body: the empty text is routed (and dropped as unrecognised).
+      _dispatch_callback_url("");
+      res.status = 204;
+      return HandlerResponse::Handled;
+    }
+    const auto length = platform::loopback_listener::parse_content_length(req.get_header_value("Content-Length"));
+    if (!length || *length < 0) {
+      res.status = 400;
+      return HandlerResponse::Handled;
+    }
+    if (static_cast<unsigned long long>(*length) > RELAY_MAX_BODY) {
+      res.status = 413;
+      return HandlerResponse::Handled;
+    }
+    return HandlerResponse::Unhandled;  // the library reads the body, then the handler below runs
+  });
+  server.Post(".*", [](const Request& req, Response& res) {
+    _dispatch_callback_url(_decode_utf8_replacing(req.body));
+    res.status = 204;
+  });
+}
+
+std::string read_port_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int e = errno;
+    throw std::system_error(e, std::generic_category(), path);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The file's text as a port number, as the running instance wrote it (blanks around allowed).
+std::optional<long long> parse_port(const std::string& text) {
+  const std::string stripped = util::utf8::strip(_decode_utf8_replacing(text));
+  if (stripped.empty()) return std::nullopt;
+  return platform::loopback_listener::parse_content_length(stripped);
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+// The forwarder's client handle and header list, released on every way out.
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct HeaderListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+
+void append_header(HeaderList& list, const char* line) {
+  curl_slist* head = curl_slist_append(list.get(), line);
+  if (!head) throw std::runtime_error("cannot build the request headers");
+  // On success the list's head stays the same once there is one; own whatever comes back.
+  (void)list.release();
+  list.reset(head);
+}
+
+template <class Value>
+void set_option(CURL* curl, CURLoption option, Value value) {
+  if (const CURLcode rc = curl_easy_setopt(curl, option, value); rc != CURLE_OK) {
+    throw std::runtime_error(std::string("cannot set up the HTTP client: ") + curl_easy_strerror(rc));
+  }
+}
+
+}  // namespace
+
+std::string _callback_port_file() {
+  const auto dir = paths::data_dir();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw std::filesystem::filesystem_error("cannot create the data folder", dir,
+                                              std::error_code(errno, std::generic_category()));
+    }
+  }
+  return (dir / kPortFileName).string();
+}
+
+void start_callback_relay() {
+  // Lives for the rest of the process: never stopped, never destroyed.
+  auto* server = new loopback::Server(kRelayRequestDeadline);
+  if (const int err = server->bind_loopback(0, /*reuse_address=*/true); err != 0) {
+    delete server;
+    throw std::system_error(err, std::generic_category(), "cannot bind the callback relay on 127.0.0.1");
+  }
+  try {
+    install_relay_handlers(*server);
+    const std::string path = _callback_port_file();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << server->port();
+    out.close();
+    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + path);
+  } catch (...) {
+    delete server;
+    throw;
+  }
+  server->start();
+  _log("callback relay listening on 127.0.0.1:" + std::to_string(server->port()));
+}
+
+bool forward_callback_url(const std::string& url, double timeout) {
+  long long port = 0;
+  try {
+    const std::string text = read_port_text(_callback_port_file());
+    const auto parsed = parse_port(text);
+    if (!parsed) {
+      throw std::invalid_argument("invalid port number: " + util::quoted_literal(_decode_utf8_replacing(text)));
+    }
+    port = *parsed;
+  } catch (...) {
+    _log("forward failed, no relay port file: " + _failure_text(std::current_exception()));
+    return false;
+  }
+  const std::string prefix = "forward to relay port " + std::to_string(port) + " failed: ";
+  try {
+    if (port < 0 || port > 65535) {
+      _log(prefix + _failure_text("invalid_argument", std::nullopt, "port out of range 0-65535"));
+      return false;
+    }
+    static CurlGlobal curl_global;
+    const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/";
+    // Declared before the handle, which refers to both until it is cleaned up.
+    char error[CURL_ERROR_SIZE] = {};
+    HeaderList headers;
+    append_header(headers, "Connection: close");
+    append_header(headers, "Expect:");
+    const CurlHandle curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("cannot create an HTTP client");
+    const long timeout_ms = timeout <= 0 || timeout != timeout ? 1 : static_cast<long>(std::min(timeout, 1e6) * 1000.0);
+    set_option(curl.get(), CURLOPT_ERRORBUFFER, error);
+    set_option(curl.get(), CURLOPT_URL, target.c_str());
+    set_option(curl.get(), CURLOPT_PROXY, "");
+    set_option(curl.get(), CURLOPT_NOPROXY, "*");
+    set_option(curl.get(), CURLOPT_POST, 1L);
+    set_option(curl.get(), CURLOPT_POSTFIELDS, url.data());
+    set_option(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(url.size()));
+    set_option(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    set_option(curl.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
+    set_option(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    set_option(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    set_option(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    const CURLcode rc = curl_easy_perform(curl.get());
+    long status = 0;
+    if (rc == CURLE_OK && curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    if (rc != CURLE_OK) {
+      _log(prefix + _failure_text("curl_error", static_cast<long>(rc), error[0] ? error : curl_easy_strerror(rc)));
+      return false;
+    }
+    if (status < 200 || status > 299) {
+      _log(prefix + _failure_text("http_error", status, "the relay did not accept the URL"));
+      return false;
+    }
+    return true;
+  } catch (...) {
+    _log(prefix + _failure_text(std::current_exception()));
+    return false;
+  }
+}
+
+}  // namespace core::signin

@@ -1,8 +1,0 @@
-#include "platform/url_events.h"
-
-namespace platform::url_events {
-
-// Systems without a "get URL" event deliver custom-scheme URLs as launch arguments.
-UrlEventSource* system_source() { return nullptr; }
-
-}  // namespace platform::url_events
