@@ -239,7 +239,8 @@ int run(int argc, char** argv) {
     if (!reset_password_url) {
       const std::string version = bundled_version();
       if (!version.empty()) {
-        core::updater::run_if_needed(version, [](bool hidden) { return create_main_window(hidden); }, _window_icon());
+        core::updater::run_if_needed(platform::webview::host(), version,
+                                     [](bool hidden) { return create_main_window(hidden); }, _window_icon());
       } else {
         _diag("no bundled VERSION file \xe2\x80\x94 skipping update check");
       }

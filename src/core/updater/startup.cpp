@@ -1,12 +1,13 @@
-// run_if_needed bound to the real services: the process's web-view host, the channel, the
+// run_if_needed bound to the real services: the given web-view host, the channel, the
 // download, the local apply and the immediate exit.
 #include "core/updater/internal.h"
 
 namespace core::updater {
 
-void run_if_needed(const std::string& version, const WindowFactory& on_abort, const std::optional<std::string>& icon) {
+void run_if_needed(platform::webview::Host& host, const std::string& version, const WindowFactory& on_abort,
+                   const std::optional<std::string>& icon) {
   FlowServices services;
-  services.host = &platform::webview::host();
+  services.host = &host;
   services.check = [](const std::string& v) { return check(v); };
   services.download = [](const UpdateOffer& offer, const ProgressFn& progress) {
     return download(offer.url, offer.sha256, offer.size, progress);

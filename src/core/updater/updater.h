@@ -78,8 +78,9 @@ std::filesystem::path download(const std::string& url, const std::string& sha256
 using WindowFactory = std::function<std::shared_ptr<platform::webview::Window>(bool hidden)>;
 
 // The start-up update step. Returns only when there is nothing to install; otherwise runs the
-// GUI loop with a progress window and a download-and-install worker and ends the process.
-void run_if_needed(const std::string& version, const WindowFactory& on_abort,
+// GUI loop on `host` with a progress window and a download-and-install worker and ends the
+// process.
+void run_if_needed(platform::webview::Host& host, const std::string& version, const WindowFactory& on_abort,
                    const std::optional<std::string>& icon = std::nullopt);
 
 // Why this installation cannot replace itself, or nothing when it can.
