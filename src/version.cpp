@@ -12,6 +12,7 @@
 
 #include "core/env.h"
 #include "core/paths.h"
+#include "util/decimal_integer.h"
 #include "util/line_ends.h"
 #include "util/utf8.h"
 
@@ -106,11 +107,6 @@ std::string decrement(std::string digits) {
   return digits;
 }
 
-std::string without_leading_zeros(const std::string& digits) {
-  const auto first = digits.find_first_not_of('0');
-  return first == std::string::npos ? "0" : digits.substr(first);
-}
-
 void check_count(std::size_t count) {
   if (count != 1) {
     throw core::env::InvalidValueError(std::string("expected exactly one top-level `version = \"...\"` line in ") +
@@ -150,24 +146,15 @@ std::string bump_patch(const std::string& version) {
   const std::string head = dot == std::string::npos ? "" : version.substr(0, dot);
   const std::string last = dot == std::string::npos ? version : version.substr(dot + 1);
   // A decimal integer, blanks around it allowed, as the number conversion reads it.
-  std::size_t b = 0, e = last.size();
-  while (b < e && is_blank(last[b])) ++b;
-  while (e > b && is_blank(last[e - 1])) --e;
-  std::string digits = last.substr(b, e - b);
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.erase(0, 1);
-  }
-  const bool numeric = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
-  if (!numeric) throw core::env::InvalidValueError("not a decimal integer: '" + last + "'");
+  const auto number = util::parse_decimal_integer(last);
+  if (!number) throw core::env::InvalidValueError("not a decimal integer: '" + last + "'");
   // Added in decimal text: the number has no width limit.
-  const std::string magnitude = without_leading_zeros(digits);
+  const std::string magnitude = util::without_leading_zeros(number->digits);
   std::string next;
-  if (!negative || magnitude == "0") {
+  if (!number->negative || magnitude == "0") {
     next = increment(magnitude);
   } else {
-    const std::string smaller = without_leading_zeros(decrement(magnitude));
+    const std::string smaller = util::without_leading_zeros(decrement(magnitude));
     next = smaller == "0" ? "0" : "-" + smaller;
   }
   return head + "." + next;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/diag_line.h"
+#include "core/logger.h"
 #include "core/logsafe.h"
 #include "core/paths.h"
 #include "util/line_ends.h"
@@ -24,11 +24,8 @@ std::filesystem::path _diag_log_path() {
 }
 
 void _diag(const std::string& msg) {
-  try {
-    core::diag_line::append_to_diag_log(core::diag_line::format_line("", core::logsafe::redact(msg)));
-  } catch (...) {
-    // The line is lost; the caller goes on.
-  }
+  constexpr core::Logger log{""};
+  log(msg);
 }
 
 void _scrub_existing_log() {

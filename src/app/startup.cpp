@@ -21,6 +21,7 @@
 #include "net/tls_context.h"
 #include "core/updater/updater.h"
 #include "platform/webview_host.h"
+#include "util/exception_text.h"
 #include "util/program_location.h"
 #include "util/quoted.h"
 #include "util/type_name.h"
@@ -89,7 +90,7 @@ std::string path_text_of_log() {
   try {
     core::updater::apply(path);  // ends the process after the hand-over, or throws
   } catch (const std::exception& e) {
-    _diag("--apply-update FAILED: " + util::type_name(e) + "(" + util::quoted_literal(e.what()) + ")");
+    _diag("--apply-update FAILED: " + util::exception_repr(e));
     std::cerr << "Update failed: " << e.what() << "\n";
     _fatal_dialog(std::string("Update failed.\n\n") + e.what() + "\n\nSee " + path_text_of_log());
     ordinary_exit(1);

@@ -2,6 +2,7 @@
 
 #include "app/diag.h"
 #include "core/paths.h"
+#include "util/exception_text.h"
 #include "util/quoted.h"
 
 namespace app {
@@ -24,7 +25,7 @@ const std::vector<RuntimeLocation>& RUNTIME_LOCATIONS() {
 }
 
 std::string _error_repr(const std::string& kind, const std::string& message) {
-  return kind + "(" + util::quoted_literal(message) + ")";
+  return util::failure_repr(kind, std::nullopt, message);
 }
 
 void _check_windows_runtime(const WindowsRuntimeProbe& probe) {

@@ -8,8 +8,8 @@ namespace core::diag_line {
 
 // One line of the diagnostic log as every writer lays it out: local time to the second
 // ("YYYY-MM-DDTHH:MM:SS"), two blanks, the tag (may be empty; a tagged writer passes "[tag] "),
-// the message, the platform's line end. The message is written as given (redaction is the
-// writer's business).
+// the message, the platform's line end. The message is written as given: core::Logger masks it
+// before it comes here.
 std::string format_line(const std::string& tag, const std::string& message);
 
 // The same for a given platform's line ends (CR LF on Windows, at every line break).

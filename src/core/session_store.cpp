@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/diag_line.h"
+#include "core/logger.h"
 #include "core/paths.h"
 #include "core/record_file.h"
 #include "util/json_text.h"
@@ -19,8 +19,11 @@ using platform::vault::Vault;
 // Serialises the three operations, each for its whole run (the migration included).
 std::mutex store_mutex;
 
-// Messages carry fixed texts and failure names and texts only, never session data.
-void _log(const std::string& msg) { core::diag_line::append_to_diag_log(core::diag_line::format_line("[session_store] ", msg)); }
+// Messages carry fixed texts and failure names and texts only, never session data (and are
+// masked all the same, like every diagnostic line).
+constexpr Logger kLog{"[session_store] "};
+
+void _log(const std::string& msg) { kLog(msg); }
 
 std::string failure_text(const std::exception& e) { return util::type_name(e) + " " + e.what(); }
 

@@ -1,15 +1,12 @@
 #include "platform/bridge.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <thread>
-#include <typeinfo>
 
+#include "util/exception_text.h"
 #include "util/json_text.h"
-#include "util/type_name.h"
 
 namespace platform::bridge {
 namespace {
@@ -60,15 +57,8 @@ std::optional<std::vector<nlohmann::ordered_json>> bind_arguments(const Method& 
 
 json describe_current_exception(const std::string& method) noexcept {
   try {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    const std::string name = type ? util::qualified_type_name(type->name()) : "unknown";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      return error_record(name, e.what(), method);
-    } catch (...) {
-      return error_record(name, "unknown fault", method);
-    }
+    const auto current = util::current_exception();
+    return error_record(current.type, current.message.value_or("unknown fault"), method);
   } catch (...) {
     return json{{"message", "unknown fault"}, {"name", "unknown"}, {"stack", ""}};
   }

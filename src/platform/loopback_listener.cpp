@@ -15,6 +15,8 @@
 #include <ctime>
 #include <vector>
 
+#include "util/decimal_integer.h"
+
 namespace platform::loopback_listener {
 namespace {
 
@@ -303,23 +305,17 @@ void DeadlineStream::get_remote_ip_and_port(std::string& ip, int& port) const { 
 void DeadlineStream::get_local_ip_and_port(std::string& ip, int& port) const { address_of(fd_, false, ip, port); }
 
 std::optional<long long> parse_content_length(const std::string& text) {
-  std::size_t i = 0, end = text.size();
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (i < end && blank(text[i])) ++i;
-  while (end > i && blank(text[end - 1])) --end;
-  bool negative = false;
-  if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == end) return std::nullopt;
+  const auto number = util::parse_decimal_integer(text);
+  if (!number) return std::nullopt;
   long long value = 0;
-  for (; i < end; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  for (const char c : number->digits) {
     if (value > (LLONG_MAX - 9) / 10) {
-      value = LLONG_MAX / 2;  // far beyond any bound; the digits still have to be digits
-      continue;
+      value = LLONG_MAX / 2;  // far beyond any bound
+      break;
     }
-    value = value * 10 + (text[i] - '0');
+    value = value * 10 + (c - '0');
   }
-  return negative ? -value : value;
+  return number->negative ? -value : value;
 }
 
 }  // namespace platform::loopback_listener

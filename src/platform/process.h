@@ -33,6 +33,13 @@ class Runner {
   virtual bool spawn_detached_inheriting(const std::vector<std::string>& argv) {
     return spawn_detached(argv);
   }
+  // Like spawn_detached_inheriting, but with standard input from /dev/null, for a launcher that
+  // ends soon with a status telling whether it found what to run (xdg-open ends non-zero when it
+  // found no browser): watched for `watch`, it counts as started when it still runs then or
+  // ended with status 0.
+  virtual bool launch_detached(const std::vector<std::string>& argv, std::chrono::milliseconds /*watch*/) {
+    return spawn_detached_inheriting(argv);
+  }
 };
 
 Runner& system_runner();

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,14 +147,26 @@ class SystemRunner : public Runner {
     return result;
   }
 
-  bool spawn_detached(const std::vector<std::string>& argv) override { return detach(argv, false); }
-  bool spawn_detached_inheriting(const std::vector<std::string>& argv) override { return detach(argv, true); }
+  bool spawn_detached(const std::vector<std::string>& argv) override {
+    return detach(argv, Streams::none, std::chrono::milliseconds(0));
+  }
+  bool spawn_detached_inheriting(const std::vector<std::string>& argv) override {
+    return detach(argv, Streams::all, std::chrono::milliseconds(0));
+  }
+  bool launch_detached(const std::vector<std::string>& argv, std::chrono::milliseconds watch) override {
+    return detach(argv, Streams::outputs, watch);
+  }
 
  private:
+  // Which of this program's standard streams the started program keeps; the others read from
+  // and write to /dev/null.
+  enum class Streams { none, outputs, all };
+
   // Fork, new session, fork again and exec in the grandchild, so that the program is adopted by
-  // init and never left as our zombie. Only async-signal-safe calls after the first fork; the
-  // exec's failure comes back through a close-on-exec pipe.
-  static bool detach(const std::vector<std::string>& argv, bool inherit_streams) {
+  // init and never left as our zombie. With a `watch` the intermediate process waits that long
+  // for the program to end and reports a non-zero status. Only async-signal-safe calls after the
+  // first fork; every failure comes back through a close-on-exec pipe.
+  static bool detach(const std::vector<std::string>& argv, Streams streams, std::chrono::milliseconds watch) {
     if (argv.empty()) return false;
     const std::string program = find_program(argv[0]);
     if (program.empty()) return false;
@@ -175,19 +188,39 @@ class SystemRunner : public Runner {
         (void)!::write(report[1], &err, sizeof err);
         ::_exit(1);
       }
-      if (grandchild > 0) ::_exit(0);
-      if (!inherit_streams) {
-        const int null_fd = ::open("/dev/null", O_RDWR);
+      if (grandchild > 0) {
+        const timespec tick{0, 10 * 1000 * 1000};
+        for (long long waited = 0; waited < watch.count(); waited += 10) {
+          int status = 0;
+          if (::waitpid(grandchild, &status, WNOHANG) == grandchild) {
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+              const int failed = -1;
+              (void)!::write(report[1], &failed, sizeof failed);
+            }
+            break;
+          }
+          ::nanosleep(&tick, nullptr);
+        }
+        ::_exit(0);
+      }
+      if (streams != Streams::all) {
+        const int null_fd = ::open("/dev/null", streams == Streams::none ? O_RDWR : O_RDONLY);
         if (null_fd >= 0) {
           ::dup2(null_fd, 0);
-          ::dup2(null_fd, 1);
-          ::dup2(null_fd, 2);
+          if (streams == Streams::none) {
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+          }
           if (null_fd > 2) ::close(null_fd);
         }
       }
       // Keep the report pipe (close-on-exec) and close every other descriptor above 2.
       if (report[1] > 3) ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
       ::close_range(static_cast<unsigned>(report[1]) + 1, ~0u, 0);
+      // No signal stays blocked for the program because the starting thread had it blocked.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::execve(program.c_str(), args.data(), environ);
       int err = errno;
       (void)!::write(report[1], &err, sizeof err);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/diag_line.h"
+#include "core/logger.h"
 #include "support/test_env.h"
 
 namespace {
@@ -59,6 +60,19 @@ TEST(Diag, EveryWriterWritesUtf8) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(19), "  forwarding signinwithapple://cb?state=\xef\xbf\xbd\xef\xbf\xbd&x=\xef\xbf\xbd");
   EXPECT_EQ(lines[1].substr(19), "  [updater] file \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.tar.gz");
+}
+
+TEST(Diag, EveryTaggedWriterMasksSecrets) {
+  // The session store's writer included, whose messages name no secret today.
+  for (const std::string tag : {"[session_store] ", "[updater] ", "[oauth_bridge] ", ""}) {
+    SCOPED_TRACE(tag);
+    TempHome home;
+    const core::Logger log{tag};
+    log("load: keychain read failed: access_token=abc123 \"password\": \"pw\"");
+    const auto lines = lines_of(read_file(home.data_dir() / "startup.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(19), "  " + tag + "load: keychain read failed: access_token=*** \"password\": \"***\"");
+  }
 }
 
 TEST(Diag, LineLayoutPerPlatform) {

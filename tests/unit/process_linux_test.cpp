@@ -2,6 +2,8 @@
 // a session of their own, and no descriptor leaking into started programs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -64,6 +66,20 @@ TEST(ProcessRunner, DetachedProgramsRunInTheirOwnSessionWithOnlyTheStandardStrea
   }
   ::close(leaked);
   EXPECT_FALSE(system_runner().spawn_detached({"no-such-tool-on-path-zentu"}));
+}
+
+TEST(ProcessRunner, DetachedProgramsStartWithNoSignalBlocked) {
+  testsupport::TempDir dir;
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  const auto out = dir.path() / "mask.txt";
+  const bool started =
+      system_runner().spawn_detached({"/bin/sh", "-c", "grep SigBlk /proc/$$/status > '" + out.string() + "'"});
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(wait_for_file(out), "SigBlk:\t0000000000000000\n");
 }
 
 TEST(ProcessRunner, RunAttachedReportsTheStatus) {

@@ -1,45 +1,27 @@
 // The module's diagnostic-log writer and the failure text its lines use.
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <typeinfo>
 
-#include "core/diag_line.h"
-#include "core/logsafe.h"
+#include "core/logger.h"
 #include "core/signin/signin.h"
-#include "util/quoted.h"
-
+#include "util/exception_text.h"
 #include "util/type_name.h"
 
 namespace core::signin {
 namespace {
 
-constexpr const char* kTag = "[oauth_bridge] ";
+constexpr Logger kLog{"[oauth_bridge] ", Logger::Echo::standard_output};
 
 }  // namespace
 
-void _log(const std::string& msg) {
-  try {
-    const std::string text = logsafe::redact(msg);
-    const std::string echo = kTag + text + "\n";
-    std::fwrite(echo.data(), 1, echo.size(), stdout);
-    std::fflush(stdout);
-    diag_line::append_to_diag_log(diag_line::format_line(kTag, text));
-  } catch (...) {
-    // The line is lost; the caller goes on.
-  }
-}
+void _log(const std::string& msg) { kLog(msg); }
 
 std::string _failure_text(std::string_view kind, std::optional<long> number, std::string_view message) {
-  std::string out(kind);
-  out += '(';
-  if (number) out += std::to_string(*number) + ", ";
-  out += util::quoted_literal(message);
-  out += ')';
-  return out;
+  return util::failure_repr(kind, number, message);
 }
 
 std::string _failure_text(const std::exception& e) {

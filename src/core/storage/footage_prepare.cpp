@@ -1,7 +1,6 @@
 #include "core/storage/footage_prepare.h"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "core/storage/fs_ops.h"
 #include "core/telemetry/fusion.h"
 #include "core/telemetry/sei.h"
+#include "util/decimal_integer.h"
 #include "util/sha256.h"
 
 namespace core::storage::footage {
@@ -55,19 +55,9 @@ const std::string& text_member(const json& record, const char* key, const char* 
 // around it and a sign allowed).
 int stem_hour(const std::string& stem) {
   const std::string part = stem.size() > 11 ? stem.substr(11, 2) : std::string();
-  std::size_t b = 0, e = part.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(part[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(part[e - 1]))) --e;
-  std::string core_text = part.substr(b, e - b);
-  int sign = 1;
-  if (!core_text.empty() && (core_text[0] == '+' || core_text[0] == '-')) {
-    sign = core_text[0] == '-' ? -1 : 1;
-    core_text.erase(0, 1);
-  }
-  if (core_text.empty() || !std::all_of(core_text.begin(), core_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    throw InvalidValueError("not a decimal integer: '" + part + "'");
-  }
-  return sign * std::stoi(core_text);
+  const auto number = util::parse_decimal_integer(part);
+  if (!number) throw InvalidValueError("not a decimal integer: '" + part + "'");
+  return (number->negative ? -1 : 1) * std::stoi(number->digits);
 }
 
 // The mean as an exactly rounded sum would give it (compensated summation).

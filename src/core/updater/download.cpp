@@ -12,6 +12,7 @@
 
 #include "core/paths.h"
 #include "core/updater/internal.h"
+#include "util/decimal_integer.h"
 
 namespace core::updater {
 namespace {
@@ -35,22 +36,10 @@ std::string lower(std::string s) {
 }  // namespace
 
 std::optional<std::string> _content_length_number(const std::string& raw) {
-  std::size_t b = 0, e = raw.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(raw[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(raw[e - 1]))) --e;
-  std::string s = raw.substr(b, e - b);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.erase(0, 1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  const auto nz = s.find_first_not_of('0');
-  s = nz == std::string::npos ? "0" : s.substr(nz);
-  if (negative && s != "0") s = "-" + s;
-  return s;
+  const auto number = util::parse_decimal_integer(raw);
+  if (!number) return std::nullopt;
+  const std::string magnitude = util::without_leading_zeros(number->digits);
+  return number->negative && magnitude != "0" ? "-" + magnitude : magnitude;
 }
 
 namespace {

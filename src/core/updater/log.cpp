@@ -1,25 +1,16 @@
-#include <iostream>
-
-#include "core/diag_line.h"
-#include "core/logsafe.h"
+#include "core/logger.h"
 #include "core/updater/internal.h"
-#include "util/quoted.h"
-#include "util/type_name.h"
+#include "util/exception_text.h"
 
 namespace core::updater {
+namespace {
 
-void _log(const std::string& msg) {
-  try {
-    const std::string text = logsafe::redact(msg);
-    std::cout << "[updater] " << text << std::endl;
-    diag_line::append_to_diag_log(diag_line::format_line("[updater] ", text));
-  } catch (...) {
-    // The log never fails its caller.
-  }
-}
+constexpr Logger kLog{"[updater] ", Logger::Echo::standard_output};
 
-std::string _error_repr(const std::exception& e) {
-  return util::type_name(e) + "(" + util::quoted_literal(e.what()) + ")";
-}
+}  // namespace
+
+void _log(const std::string& msg) { kLog(msg); }
+
+std::string _error_repr(const std::exception& e) { return util::exception_repr(e); }
 
 }  // namespace core::updater

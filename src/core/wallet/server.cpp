@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "util/json_text.h"
+#include "util/utf8.h"
 
 namespace core::wallet::server {
 namespace {
@@ -103,21 +104,7 @@ std::optional<std::string> to_utf8(const std::string& raw) {
       return std::nullopt;
     }
     if (c > 0x10FFFF) return std::nullopt;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    util::utf8::append(out, c);
   }
   return out;
 }
