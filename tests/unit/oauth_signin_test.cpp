@@ -218,6 +218,18 @@ TEST_F(OauthSignin, TeslaBrowserFailuresStillAdvanceTheGeneration) {
   EXPECT_EQ(text.find("could not open the system browser", text.find("could not open the system browser") + 1), std::string::npos);
 }
 
+TEST_F(OauthSignin, EachSignInObjectHasSlotsAndGenerationsOfItsOwn) {
+  ob::SignIn other(browser);
+  signin._dispatch_callback_url("zentu://app-open?auth=1");
+  signin.deliver_reset_password_callback("zentu://app-open?oid=2");
+  EXPECT_FALSE(oauth_test::any_slot_filled(other.slots()));
+  EXPECT_EQ(other.wait_for_reset_password_callback(0), kTimedOut);
+  EXPECT_EQ(signin.open_tesla_signin("a")["generation"], 1);
+  EXPECT_EQ(signin.open_tesla_signin("b")["generation"], 2);
+  EXPECT_EQ(other.open_tesla_signin("c")["generation"], 1);
+  EXPECT_EQ(other.wait_for_tesla_callback(0, 1), kTimedOut);  // neither superseded nor fed by the other
+}
+
 TEST_F(OauthSignin, TimeoutsFromThePageKeepTheirWrittenForm) {
   EXPECT_EQ(ob::Seconds::from_json(nullptr, 180).text, "180");
   EXPECT_EQ(ob::Seconds::from_json(180, 600).text, "180");
