@@ -5,6 +5,10 @@
 #include "platform/sysstats.h"
 #include "util/event.h"
 
+namespace core::signin {
+class SignIn;
+}
+
 namespace app::api {
 
 using json = nlohmann::ordered_json;
@@ -14,7 +18,8 @@ using json = nlohmann::ordered_json;
 // a result return null. Faults are not caught here: the host rejects the page's call.
 class Api : public platform::bridge::Bridge {
  public:
-  Api();
+  // `signin` serves the sign-in methods; it must outlive this object.
+  explicit Api(core::signin::SignIn& signin);
 
   // Upload history and event log (api_records.cpp)
   json get_upload_history();
@@ -69,6 +74,7 @@ class Api : public platform::bridge::Bridge {
   util::Event _cancel_upload;
 
  private:
+  core::signin::SignIn& signin_;
   platform::bridge::MethodTable table_;
 };
 

@@ -40,21 +40,21 @@ std::string url_of(const json& value) {
 }  // namespace
 
 json Api::open_google_signin(const json& url, const json& timeout) {
-  return ob::open_google_signin(url_of(url), ob::Seconds::from_json(timeout, 180));
+  return signin_.open_google_signin(url_of(url), ob::Seconds::from_json(timeout, 180));
 }
 
 json Api::open_apple_signin(const json& url, const json& timeout) {
-  return ob::open_apple_signin(url_of(url), ob::Seconds::from_json(timeout, 180));
+  return signin_.open_apple_signin(url_of(url), ob::Seconds::from_json(timeout, 180));
 }
 
-json Api::open_tesla_signin(const json& url) { return ob::open_tesla_signin(url_of(url)); }
+json Api::open_tesla_signin(const json& url) { return signin_.open_tesla_signin(url_of(url)); }
 
 json Api::wait_for_tesla_callback(const json& timeout, const json& generation) {
-  return ob::wait_for_tesla_callback(ob::Seconds::from_json(timeout, 300), generation_of(generation));
+  return signin_.wait_for_tesla_callback(ob::Seconds::from_json(timeout, 300), generation_of(generation));
 }
 
 json Api::wait_for_reset_password_callback(const json& timeout) {
-  return ob::wait_for_reset_password_callback(ob::Seconds::from_json(timeout, 600));
+  return signin_.wait_for_reset_password_callback(ob::Seconds::from_json(timeout, 600));
 }
 
 json Api::log_diag(const json& msg) {

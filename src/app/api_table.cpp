@@ -12,7 +12,7 @@ Param optional(const char* name, json value) { return Param{name, std::move(valu
 
 }  // namespace
 
-Api::Api() {
+Api::Api(core::signin::SignIn& signin) : signin_(signin) {
   // Class order is the contract with the page: keep this table in declaration order.
   table_ = {
       {"get_upload_history", {}, [this](const Args&) { return get_upload_history(); }},

@@ -204,6 +204,10 @@ int run(int argc, char** argv) {
   std::optional<std::string> reset_password_url;
   if (reset_word) reset_password_url = core::signin::normalize_percent_encoding(*reset_word);
 
+  // The run's one sign-in object: its slots keep what the relay and the URL events deliver until
+  // the page takes it. It lives until the process ends, as the relay that fills it does.
+  static core::signin::SignIn signin(platform::browser::system_browser());
+
   if (!core::single_instance::acquire()) {
     _diag("another instance is already running \xe2\x80\x94 duplicate launch, exiting");
     if (reset_password_url) {
@@ -212,7 +216,7 @@ int run(int argc, char** argv) {
       core::signin::forward_callback_url(*reset_password_url);
     }
     if (core::paths::current_os() == core::paths::Os::macos) {
-      core::signin::wait_briefly_for_stray_callback_and_forward();
+      core::signin::wait_briefly_for_stray_callback_and_forward(signin);
     }
     ordinary_exit(0);
   }
@@ -222,15 +226,15 @@ int run(int argc, char** argv) {
   _route_webview_logs();
 
   try {
-    core::signin::start_callback_relay();
-    if (core::paths::current_os() == core::paths::Os::macos) core::signin::register_url_scheme_handler();
+    core::signin::start_callback_relay(signin);
+    if (core::paths::current_os() == core::paths::Os::macos) core::signin::register_url_scheme_handler(signin);
     if (reset_password_url) {
       _diag("pre-delivering zentu://app-open (reset-password) callback from this launch: " +
             logged_normalized_url(*reset_word));
-      core::signin::deliver_reset_password_callback(*reset_password_url);
+      signin.deliver_reset_password_callback(*reset_password_url);
     }
     // The one bridge object of the run; it lives until the process ends.
-    static app::api::Api api;
+    static app::api::Api api(signin);
     const std::string index_html = resource("ui/dist/index.html");
     std::error_code ec;
     _diag("ui bundle: " + index_html + " exists=" + (std::filesystem::exists(index_html, ec) ? "True" : "False"));

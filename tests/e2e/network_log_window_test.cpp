@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "app/api.h"
+#include "core/signin/signin.h"
 #include "core/event_log.h"
 #include "core/network_log.h"
 #include "platform/webview_host.h"
 #include "support/test_env.h"
+#include "unit/oauth_test_support.h"
 
 namespace {
 
@@ -106,7 +108,9 @@ TEST(NetworkLogWindow, OpensFromThePageShowsTheLogNewestFirstAndClears) {
 
   testsupport::TempHome home;
   core::event_log::LOG_PATH = home.data_dir() / "event_log.jsonl";
-  app::api::Api api;
+  oauth_test::UnusedBrowser unused_browser;
+  core::signin::SignIn signin{unused_browser};
+  app::api::Api api{signin};
   api.log_backend_call(json{{"method", "GET"}, {"url", "https://svc.example/v1/ok"}, {"status", 204}, {"durationMs", 12.5}});
   api.log_backend_call(json{{"method", "POST"}, {"url", "https://svc.example/v1/<b>moved</b>?a=1&amp;b"}, {"status", 302}, {"durationMs", 12.4}});
   api.log_backend_call(json{{"method", "PUT"}, {"url", "https://svc.example/v1/upload"}, {"status", 200}, {"error", "<script>alert(1)</script> refused"}});

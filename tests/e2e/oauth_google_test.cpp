@@ -49,11 +49,12 @@ class OauthGoogleBrowser : public ::testing::Test {
   testsupport::TempDir dir_;
   ScopedEnv browser_;
   ScopedEnv dom_env_;
+  ob::SignIn signin_{platform::browser::system_browser()};  // the launcher that reads BROWSER
 };
 
 TEST_F(OauthGoogleBrowser, TheLandingPagePostsQueryAndFragmentBack) {
   ScopedEnv answer("OAUTH_TEST_RETURN", "?state=st1&code=4%2F0Ab#access_token=ya29.tok&id_token=eyJ");
-  const auto result = ob::open_google_signin("https://accounts.example/o/oauth2/auth?client_id=cid&response_type=code", 90);
+  const auto result = signin_.open_google_signin("https://accounts.example/o/oauth2/auth?client_id=cid&response_type=code", 90);
   EXPECT_EQ(result, (ob::json{{"ok", true},
                               {"params", {{"state", "st1"}, {"code", "4%2F0Ab"}, {"access_token", "ya29.tok"}, {"id_token", "eyJ"}}}}));
   EXPECT_TRUE(port_is_free(last_port()));
@@ -67,7 +68,7 @@ TEST_F(OauthGoogleBrowser, TheLandingPagePostsQueryAndFragmentBack) {
 
 TEST_F(OauthGoogleBrowser, AnErrorParameterIsTheRefusal) {
   ScopedEnv answer("OAUTH_TEST_RETURN", "?error=access_denied&state=st2");
-  EXPECT_EQ(ob::open_google_signin("https://accounts.example/auth?client_id=cid", 90),
+  EXPECT_EQ(signin_.open_google_signin("https://accounts.example/auth?client_id=cid", 90),
             (ob::json{{"ok", false}, {"error", "access_denied"}}));
   EXPECT_TRUE(port_is_free(last_port()));
 }
@@ -75,7 +76,7 @@ TEST_F(OauthGoogleBrowser, AnErrorParameterIsTheRefusal) {
 TEST_F(OauthGoogleBrowser, AVisitWithoutQueryOrFragmentGets413AndTheAttemptWaitsOn) {
   ScopedEnv answer("OAUTH_TEST_RETURN", "");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ob::open_google_signin("https://accounts.example/auth?client_id=cid", 12),
+  EXPECT_EQ(signin_.open_google_signin("https://accounts.example/auth?client_id=cid", 12),
             (ob::json{{"ok", false}, {"error", "timed out"}}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 12s);
   EXPECT_NE(final_page().find("Couldn't reach Zentu Desktop. Return to the app and try again."), std::string::npos);
@@ -88,7 +89,7 @@ TEST_F(OauthGoogleBrowser, PortsHeldByAnotherProgram) {
     PortHolder holder({38251});
     ASSERT_TRUE(holder.ready());
     ScopedEnv answer("OAUTH_TEST_RETURN", "?code=c&state=s");
-    EXPECT_EQ(ob::open_google_signin("https://accounts.example/auth?client_id=cid", 90),
+    EXPECT_EQ(signin_.open_google_signin("https://accounts.example/auth?client_id=cid", 90),
               (ob::json{{"ok", true}, {"params", {{"code", "c"}, {"state", "s"}}}}));
     const std::string text = log();
     EXPECT_NE(text.find("Google loopback port 38251 unavailable: system_error(98, "), std::string::npos);
@@ -98,7 +99,7 @@ TEST_F(OauthGoogleBrowser, PortsHeldByAnotherProgram) {
   std::filesystem::remove(dom().string() + ".invoked");
   PortHolder holder({38251, 41873, 45619});
   ASSERT_TRUE(holder.ready());
-  EXPECT_EQ(ob::open_google_signin("https://accounts.example/auth?client_id=cid", 90),
+  EXPECT_EQ(signin_.open_google_signin("https://accounts.example/auth?client_id=cid", 90),
             (ob::json{{"ok", false}, {"error", "no free port"}}));
   EXPECT_FALSE(browser_invoked());
 }
@@ -107,7 +108,9 @@ TEST_F(OauthGoogleBrowser, PortsHeldByAnotherProgram) {
 // origin and are refused, so no page can plant a sign-in return.
 TEST(OauthRelayFromABrowser, AWebPagesPostIsRefused) {
   testsupport::TempHome home;
-  ob::start_callback_relay();
+  static oauth_test::UnusedBrowser unused;
+  static ob::SignIn signin(unused);  // kept: the relay lives for the whole process
+  ob::start_callback_relay(signin);
   const std::string port = testsupport::read_file(home.data_dir() / "apple_callback.port");
   testsupport::TempDir profile;
   // The attacking page is served from another loopback port, an address browsers let reach
@@ -134,11 +137,11 @@ TEST(OauthRelayFromABrowser, AWebPagesPostIsRefused) {
   EXPECT_TRUE(browser.wait(std::chrono::minutes(2)).ended);
   site.stop();
   serving.join();
-  EXPECT_FALSE(ob::_tesla_callback_event.is_set());
+  EXPECT_FALSE(signin.slots().tesla.event().is_set());
   EXPECT_EQ(oauth_test::diag_log(home).find("planted"), std::string::npos);
   // The same text from a second process is taken.
   EXPECT_EQ(run_peer({"forward", "zentu://app-open?auth=from-peer"}), 0);
-  EXPECT_TRUE(ob::_tesla_callback_event.is_set());
+  EXPECT_TRUE(signin.slots().tesla.event().is_set());
 }
 
 }  // namespace

@@ -28,63 +28,76 @@ std::string log_text() { return read_file(g_home->data_dir() / "startup.log"); }
 
 
 // Stands in for the system: "opening the browser" ends with the provider's return being
-// handed to a new process, which forwards it to this instance's relay.
+// handed to a new process, which forwards it to this instance's relay. Without a return set,
+// opening only reports success. Each open's forwarding ends before the next open or end().
 class ReturningBrowser : public platform::browser::Browser {
  public:
-  explicit ReturningBrowser(std::string return_url) : return_url_(std::move(return_url)) {}
-  ~ReturningBrowser() override {
-    if (peer_.joinable()) peer_.join();
+  ~ReturningBrowser() override { end(); }
+  // The return the next opens hand over; nothing for none.
+  void returning(std::optional<std::string> url) {
+    end();
+    return_url_ = std::move(url);
   }
   bool open(const std::string&) override {
-    peer_ = std::thread([this] {
+    end();
+    if (!return_url_) return true;
+    peer_ = std::thread([url = *return_url_] {
       std::this_thread::sleep_for(200ms);
-      status = run_peer({"forward", return_url_});
+      run_peer({"forward", url});
     });
     return true;
   }
-  int status = -2;
+  void end() {
+    if (peer_.joinable()) peer_.join();
+  }
 
  private:
-  std::string return_url_;
+  std::optional<std::string> return_url_;
   std::thread peer_;
 };
+
+ReturningBrowser* g_browser = nullptr;
+ob::SignIn* g_signin = nullptr;
+ob::CallbackSlots& slots() { return g_signin->slots(); }
 
 class OauthRelayE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // All kept: the relay lives for the whole process and routes into this sign-in object.
     g_home = new testsupport::TempHome();  // the helper inherits HOME and finds the port file
-    ob::start_callback_relay();
+    g_browser = new ReturningBrowser();
+    g_signin = new ob::SignIn(*g_browser);
+    ob::start_callback_relay(*g_signin);
     g_port = read_file(port_file());
   }
   void SetUp() override {
-    oauth_test::empty_slots();
+    g_browser->returning(std::nullopt);
+    oauth_test::empty_slots(slots());
     write_file(port_file(), g_port);
   }
+  void TearDown() override { g_browser->end(); }
 };
 
 TEST_F(OauthRelayE2e, ASecondProcessFillsTheSlotTheRoutingRulesName) {
   const struct {
     const char* url;
-    std::optional<std::string>* slot;
-    std::mutex* lock;
+    ob::CallbackSlot ob::CallbackSlots::*slot;
     const char* held;
   } cases[] = {
-      {"signinwithapple://callback?code=a%2Bb&state=s", &ob::_apple_callback_url, &ob::_apple_callback_lock,
+      {"signinwithapple://callback?code=a%2Bb&state=s", &ob::CallbackSlots::apple,
        "signinwithapple://callback?code=a%2Bb&state=s"},
-      {"zentu://app-open%3Fauth%3Dzentu", &ob::_tesla_callback_url, &ob::_tesla_callback_lock,
-       "zentu://app-open?auth=zentu"},
-      {"zentu://app-open?oid%3D12%26resetPassCode%3D34%26username%3Dx%2541y", &ob::_reset_password_callback_url,
-       &ob::_reset_password_callback_lock, "zentu://app-open?oid=12&resetPassCode=34&username=xAy"},
-      {"hello", nullptr, nullptr, ""},
+      {"zentu://app-open%3Fauth%3Dzentu", &ob::CallbackSlots::tesla, "zentu://app-open?auth=zentu"},
+      {"zentu://app-open?oid%3D12%26resetPassCode%3D34%26username%3Dx%2541y", &ob::CallbackSlots::reset_password,
+       "zentu://app-open?oid=12&resetPassCode=34&username=xAy"},
+      {"hello", nullptr, ""},
   };
   for (const auto& c : cases) {
-    oauth_test::empty_slots();
+    oauth_test::empty_slots(slots());
     EXPECT_EQ(run_peer({"forward", c.url}), 0) << c.url;
     if (c.slot) {
-      EXPECT_EQ(oauth_test::held(*c.slot, *c.lock, "<none>"), c.held) << c.url;
+      EXPECT_EQ(oauth_test::held(slots().*c.slot, "<none>"), c.held) << c.url;
     } else {
-      EXPECT_FALSE(ob::_apple_callback_event.is_set() || ob::_tesla_callback_event.is_set() ||
-                   ob::_reset_password_callback_event.is_set());
+      EXPECT_FALSE(oauth_test::any_slot_filled(slots()));
     }
   }
   EXPECT_NE(log_text().find("unrecognized custom-scheme callback, ignoring: 'hello'"), std::string::npos);
@@ -106,11 +119,11 @@ TEST_F(OauthRelayE2e, PortFileEdgeCasesInTheSecondProcess) {
        "forward to relay port " + std::to_string(dead_port) + " failed: curl_error(7, "},
   };
   for (const auto& c : cases) {
-    oauth_test::empty_slots();
+    oauth_test::empty_slots(slots());
     std::filesystem::remove(port_file());
     if (c.content) write_file(port_file(), *c.content);
     EXPECT_EQ(run_peer({"forward", "zentu://app-open?auth=1"}), c.status) << c.name;
-    EXPECT_EQ(ob::_tesla_callback_event.is_set(), c.status == 0) << c.name;
+    EXPECT_EQ(slots().tesla.event().is_set(), c.status == 0) << c.name;
     if (!c.line.empty()) {
       EXPECT_NE(log_text().find("[oauth_bridge] " + c.line), std::string::npos) << c.name;
     }
@@ -118,49 +131,48 @@ TEST_F(OauthRelayE2e, PortFileEdgeCasesInTheSecondProcess) {
 }
 
 TEST_F(OauthRelayE2e, WaitsReturnWhatASecondProcessRelays) {
+  ob::SignIn& signin = *g_signin;
   {
-    ReturningBrowser browser("signinwithapple://callback?code=c9&state=s9");
-    EXPECT_EQ(ob::open_apple_signin("https://apple/auth", 60, browser),
+    g_browser->returning("signinwithapple://callback?code=c9&state=s9");
+    EXPECT_EQ(signin.open_apple_signin("https://apple/auth", 60),
               (ob::json{{"ok", true}, {"params", {{"code", "c9"}, {"state", "s9"}}}}));
   }
   {
-    ReturningBrowser browser("zentu://app-open?auth=linked");
-    const auto opened = ob::open_tesla_signin("https://tesla/link", browser);
+    g_browser->returning("zentu://app-open?auth=linked");
+    const auto opened = signin.open_tesla_signin("https://tesla/link");
     ASSERT_EQ(opened["ok"], true);
-    EXPECT_EQ(ob::wait_for_tesla_callback(60, opened["generation"].get<std::int64_t>()),
+    EXPECT_EQ(signin.wait_for_tesla_callback(60, opened["generation"].get<std::int64_t>()),
               (ob::json{{"ok", true}, {"params", {{"auth", "linked"}}}}));
   }
   {
     // A return relayed before the attempt starts is discarded by it; the refusal that follows
     // is what the wait reports.
     EXPECT_EQ(run_peer({"forward", "zentu://app-open?auth=stale"}), 0);
-    ReturningBrowser browser("zentu://app-open?auth=x&error=consent_declined");
-    const auto opened = ob::open_tesla_signin("https://tesla/link", browser);
-    EXPECT_EQ(ob::wait_for_tesla_callback(60, opened["generation"].get<std::int64_t>()),
+    g_browser->returning("zentu://app-open?auth=x&error=consent_declined");
+    const auto opened = signin.open_tesla_signin("https://tesla/link");
+    EXPECT_EQ(signin.wait_for_tesla_callback(60, opened["generation"].get<std::int64_t>()),
               (ob::json{{"ok", false}, {"error", "consent_declined"}}));
   }
 }
 
 TEST_F(OauthRelayE2e, ANewerTeslaAttemptSupersedesTheOldWaiterAndGetsTheRelayedReturn) {
-  struct NoReturn : platform::browser::Browser {
-    bool open(const std::string&) override { return true; }
-  } no_return;
-  const auto first = ob::open_tesla_signin("https://tesla/link", no_return)["generation"].get<std::int64_t>();
-  auto old_waiter = std::async(std::launch::async, [first] { return ob::wait_for_tesla_callback(60, first); });
+  ob::SignIn& signin = *g_signin;
+  const auto first = signin.open_tesla_signin("https://tesla/link")["generation"].get<std::int64_t>();
+  auto old_waiter = std::async(std::launch::async, [&signin, first] { return signin.wait_for_tesla_callback(60, first); });
   std::this_thread::sleep_for(300ms);
-  ReturningBrowser browser("zentu://app-open?auth=second");
-  const auto second = ob::open_tesla_signin("https://tesla/link", browser)["generation"].get<std::int64_t>();
+  g_browser->returning("zentu://app-open?auth=second");
+  const auto second = signin.open_tesla_signin("https://tesla/link")["generation"].get<std::int64_t>();
   EXPECT_EQ(second, first + 1);
   EXPECT_EQ(old_waiter.wait_for(750ms), std::future_status::ready);
   EXPECT_EQ(old_waiter.get(), (ob::json{{"ok", false}, {"error", "superseded"}}));
-  EXPECT_EQ(ob::wait_for_tesla_callback(60, second), (ob::json{{"ok", true}, {"params", {{"auth", "second"}}}}));
+  EXPECT_EQ(signin.wait_for_tesla_callback(60, second), (ob::json{{"ok", true}, {"params", {{"auth", "second"}}}}));
 }
 
 TEST_F(OauthRelayE2e, ResetLinkRelayedBeforeThePageAsksIsReturnedOnce) {
   EXPECT_EQ(run_peer({"forward", "zentu://app-open?oid=1&resetPassCode=2&username=u%40x"}), 0);
-  EXPECT_EQ(ob::wait_for_reset_password_callback(0),
+  EXPECT_EQ(g_signin->wait_for_reset_password_callback(0),
             (ob::json{{"ok", true}, {"params", {{"oid", "1"}, {"resetPassCode", "2"}, {"username", "u@x"}}}}));
-  EXPECT_EQ(ob::wait_for_reset_password_callback(0), (ob::json{{"ok", false}, {"error", "timed out"}}));
+  EXPECT_EQ(g_signin->wait_for_reset_password_callback(0), (ob::json{{"ok", false}, {"error", "timed out"}}));
   const std::string text = log_text();
   EXPECT_EQ(text.find("resetPassCode=2"), std::string::npos);
   EXPECT_EQ(text.find("oid=1"), std::string::npos);

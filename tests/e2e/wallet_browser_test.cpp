@@ -8,9 +8,11 @@
 #include <memory>
 
 #include "app/api.h"
+#include "core/signin/signin.h"
 #include "core/wallet/wallet.h"
 #include "fixtures/child_process.h"
 #include "support/test_env.h"
+#include "unit/oauth_test_support.h"
 #include "unit/oauth_raw_http.h"
 
 namespace pb = core::wallet;
@@ -184,7 +186,9 @@ TEST_F(WalletBrowser, SignPage) {
 TEST_F(WalletBrowser, BridgeMethodOpensTheSystemBrowser) {
   // The system opener honours BROWSER; the driver is started detached with the URL appended.
   testsupport::ScopedEnv browser("BROWSER", "node " + (driver_dir() / "drive_page.js").string() + " connect_ok");
-  app::api::Api api;
+  oauth_test::UnusedBrowser unused_browser;
+  core::signin::SignIn signin{unused_browser};
+  app::api::Api api{signin};
   const json got = api.connect_phantom(120);
   EXPECT_EQ(got.dump(), json({{"ok", true}, {"publicKey", KEY}}).dump());
   // Malformed input is refused before any browser starts.

@@ -68,7 +68,7 @@ class Attempt {
       // What the waiting call holds lives until the attempt ends, referred to from this thread's
       // stack only, which the leak check between inputs does not see while the thread waits.
       __lsan_disable();
-      ob::SignInResult result = ob::open_google_signin("https://accounts.invalid/o?client_id=z", 1e6, browser_);
+      ob::SignInResult result = ob::SignIn(browser_).open_google_signin("https://accounts.invalid/o?client_id=z", 1e6);
       __lsan_enable();
       std::lock_guard<std::mutex> lock(browser_.mutex);
       result_ = std::move(result);

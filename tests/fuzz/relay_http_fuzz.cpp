@@ -25,32 +25,37 @@ namespace {
 int relay_port = 0;
 std::string relay_host;
 
-struct Slot {
-  util::Event& event;
-  std::optional<std::string>& url;
-  std::mutex& lock;
+// The relay's routing opens no browser.
+struct NoBrowser : platform::browser::Browser {
+  bool open(const std::string&) override { return false; }
 };
-Slot slots[] = {{ob::_apple_callback_event, ob::_apple_callback_url, ob::_apple_callback_lock},
-                {ob::_tesla_callback_event, ob::_tesla_callback_url, ob::_tesla_callback_lock},
-                {ob::_reset_password_callback_event, ob::_reset_password_callback_url, ob::_reset_password_callback_lock}};
+
+// What the relay fills; it lives as long as the relay does, for the whole run.
+ob::SignIn& signin() {
+  static NoBrowser browser;
+  static ob::SignIn instance(browser);
+  return instance;
+}
+
+ob::CallbackSlot& slot(int i) {
+  ob::CallbackSlots& slots = signin().slots();
+  return i == 0 ? slots.apple : i == 1 ? slots.tesla : slots.reset_password;
+}
 
 void empty_slots() {
-  for (Slot& slot : slots) {
-    std::lock_guard<std::mutex> guard(slot.lock);
-    slot.url.reset();
-    slot.event.clear();
-  }
+  for (int i = 0; i < 3; ++i) slot(i).clear();
 }
 
 // The slot filled, with its URL; -1 for none. Aborts when more than one is.
 std::pair<int, std::string> filled_slot() {
   std::pair<int, std::string> found{-1, ""};
   for (int i = 0; i < 3; ++i) {
-    std::lock_guard<std::mutex> guard(slots[i].lock);
-    if (!slots[i].url && !slots[i].event.is_set()) continue;
-    check(slots[i].url.has_value() && slots[i].event.is_set(), "a slot is filled URL and event together");
+    const auto url = slot(i).peek();
+    const bool set = slot(i).event().is_set();
+    if (!url && !set) continue;
+    check(url.has_value() && set, "a slot is filled URL and event together");
     check(found.first < 0, "one request fills one slot");
-    found = {i, *slots[i].url};
+    found = {i, *url};
   }
   return found;
 }
@@ -97,7 +102,7 @@ void check_still_serving() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_loopback::use_private_home("relay");
-  ob::start_callback_relay();
+  ob::start_callback_relay(signin());
   std::ifstream in(ob::_callback_port_file());
   in >> relay_port;
   check(relay_port > 0, "the relay's port file");

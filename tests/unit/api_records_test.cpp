@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "app/api.h"
+#include "core/signin/signin.h"
 #include "core/event_log.h"
 #include "platform/webview_host.h"
 #include "fakes/recording_host.h"
 #include "support/test_env.h"
+#include "oauth_test_support.h"
 
 namespace {
 
@@ -50,7 +52,9 @@ class ApiRecords : public ::testing::Test {
   }
 
   testsupport::TempHome home;
-  app::api::Api api;
+  oauth_test::UnusedBrowser unused_browser;
+  core::signin::SignIn signin{unused_browser};
+  app::api::Api api{signin};
 
  private:
   std::filesystem::path saved_log_path_;

@@ -5,11 +5,13 @@
 #include <limits>
 
 #include "app/api.h"
+#include "core/signin/signin.h"
 #include "core/storage/footage_prepare.h"
 #include "fakes/fake_sysstats.h"
 #include "fixtures/http_sink.h"
 #include "fixtures/upload_helpers.h"
 #include "support/test_env.h"
+#include "oauth_test_support.h"
 
 namespace {
 
@@ -68,7 +70,9 @@ TEST(ApiStorage, CancelStopsUploadsUntilTheNextBatch) {
   testsupport::write_file(staging / "2024-05-01_12-34.fused.sei", "fused minute");
   const std::string file = (staging / "2024-05-01_12-34.fused.sei").string();
   testsupport::HttpSink sink;
-  app::api::Api api;
+  oauth_test::UnusedBrowser unused_browser;
+  core::signin::SignIn signin{unused_browser};
+  app::api::Api api{signin};
   const auto upload = [&] { return api.upload_file_bytes(file, sink.url(), 100); };
 
   // Uploads work before any batch was started, and a staged file is accepted.
@@ -98,7 +102,9 @@ TEST(ApiStorage, TheTableFillsDefaultsAndRejectsExtraArguments) {
   testsupport::TempDir dir;
   testsupport::write_file(dir.path() / "TeslaCam/RecentClips/2024-05-01_12-34-56-front.mp4", "clip");
   const std::string clip = (dir.path() / "TeslaCam/RecentClips/2024-05-01_12-34-56-front.mp4").string();
-  app::api::Api api;
+  oauth_test::UnusedBrowser unused_browser;
+  core::signin::SignIn signin{unused_browser};
+  app::api::Api api{signin};
   struct Case {
     const char* method;
     json args;
@@ -133,7 +139,9 @@ TEST(ApiStorage, ADayCountThatIsNoNumberIsRejected) {
   // The listing's own comparison is checked on a real drive (webview_bridge_test); here only what
   // the bridge refuses before anything is listed.
   testsupport::TempHome home;
-  app::api::Api api;
+  oauth_test::UnusedBrowser unused_browser;
+  core::signin::SignIn signin{unused_browser};
+  app::api::Api api{signin};
   struct Case {
     json days;
     bool ok;
@@ -164,7 +172,9 @@ TEST(ApiStorage, ADayCountThatIsNoNumberIsRejected) {
 TEST(ApiStorage, AGenerationThatIsNoWholeInt64NeverMatches) {
   // Only the opening's own generation matches; none of these can be it.
   testsupport::TempHome home;
-  app::api::Api api;
+  oauth_test::UnusedBrowser unused_browser;
+  core::signin::SignIn signin{unused_browser};
+  app::api::Api api{signin};
   for (const json& generation : {json(1e20), json(-1e300), json(2.5), json(std::numeric_limits<std::uint64_t>::max()), json("1")}) {
     SCOPED_TRACE(generation.dump());
     EXPECT_EQ(api.wait_for_tesla_callback(0, generation), json({{"ok", false}, {"error", "superseded"}}));
@@ -172,7 +182,9 @@ TEST(ApiStorage, AGenerationThatIsNoWholeInt64NeverMatches) {
 }
 
 TEST(ApiStorage, DeviceAndCoreCountComeFromTheirModules) {
-  app::api::Api api;
+  oauth_test::UnusedBrowser unused_browser;
+  core::signin::SignIn signin{unused_browser};
+  app::api::Api api{signin};
   EXPECT_TRUE(api.get_device_mac().is_string());
   EXPECT_GE(api.get_cpu_core_count().get<int>(), 1);
 }

@@ -15,12 +15,11 @@ namespace {
 
 class OauthDispatch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    oauth_test::empty_slots();
-    oauth_test::test_host().clear();
-  }
+  void SetUp() override { oauth_test::test_host().clear(); }
   std::string log() { return oauth_test::diag_log(home); }
   testsupport::TempHome home;
+  oauth_test::UnusedBrowser browser;
+  ob::SignIn signin{browser};
 };
 
 TEST_F(OauthDispatch, RoutesEachFormToItsSlotInTheStoredForm) {
@@ -44,17 +43,18 @@ TEST_F(OauthDispatch, RoutesEachFormToItsSlotInTheStoredForm) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    oauth_test::empty_slots();
-    ob::_dispatch_callback_url(c.url);
+    ob::SignIn fresh(browser);
+    fresh._dispatch_callback_url(c.url);
+    const ob::CallbackSlots& slots = fresh.slots();
     const std::string slot = c.slot;
-    EXPECT_EQ(ob::_apple_callback_event.is_set(), slot == "apple") << c.url;
-    EXPECT_EQ(ob::_tesla_callback_event.is_set(), slot == "tesla") << c.url;
-    EXPECT_EQ(ob::_reset_password_callback_event.is_set(), slot == "reset") << c.url;
-    const auto& held = slot == "apple"   ? ob::_apple_callback_url
-                       : slot == "tesla" ? ob::_tesla_callback_url
-                                         : ob::_reset_password_callback_url;
+    EXPECT_EQ(slots.apple.event().is_set(), slot == "apple") << c.url;
+    EXPECT_EQ(slots.tesla.event().is_set(), slot == "tesla") << c.url;
+    EXPECT_EQ(slots.reset_password.event().is_set(), slot == "reset") << c.url;
+    const ob::CallbackSlot& held = slot == "apple"   ? slots.apple
+                                   : slot == "tesla" ? slots.tesla
+                                                     : slots.reset_password;
     if (!slot.empty()) {
-      EXPECT_EQ(held.value_or("<none>"), c.held) << c.url;
+      EXPECT_EQ(held.peek().value_or("<none>"), c.held) << c.url;
     }
   }
   const std::string text = log();
@@ -65,10 +65,10 @@ TEST_F(OauthDispatch, RoutesEachFormToItsSlotInTheStoredForm) {
 
 TEST_F(OauthDispatch, DeliveryLinesMaskSecretsWhileTheSlotKeepsThem) {
   testing::internal::CaptureStdout();
-  ob::_dispatch_callback_url("zentu://app-open?oid=12&resetPassCode=34&username=a%40b");
-  ob::_dispatch_callback_url("signinwithapple://callback?code=secret1&id_token=secret2&state=s");
+  signin._dispatch_callback_url("zentu://app-open?oid=12&resetPassCode=34&username=a%40b");
+  signin._dispatch_callback_url("signinwithapple://callback?code=secret1&id_token=secret2&state=s");
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(ob::_reset_password_callback_url.value_or(""), "zentu://app-open?oid=12&resetPassCode=34&username=a@b");
+  EXPECT_EQ(signin.slots().reset_password.peek().value_or(""), "zentu://app-open?oid=12&resetPassCode=34&username=a@b");
   const std::string text = log();
   EXPECT_NE(text.find("delivered reset-password callback: 'zentu://app-open?oid=***&resetPassCode=***&username=a@b'"),
             std::string::npos)
@@ -96,7 +96,7 @@ TEST_F(OauthDispatch, NoFragmentOfASecretReachesTheLogWhateverItsEncoding) {
       "unknown://x?code=AB%20CDLEAK",
   };
   testing::internal::CaptureStdout();
-  for (const auto* url : returns) ob::_dispatch_callback_url(url);
+  for (const auto* url : returns) signin._dispatch_callback_url(url);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string text = log();
   for (const auto* leak : {"CDLEAK", "OIDLEAK"}) {
@@ -106,9 +106,9 @@ TEST_F(OauthDispatch, NoFragmentOfASecretReachesTheLogWhateverItsEncoding) {
 }
 
 TEST_F(OauthDispatch, LaterDeliveryReplacesTheHeldUrlAndBothAreLogged) {
-  ob::_dispatch_callback_url("zentu://app-open?auth=first");
-  ob::_dispatch_callback_url("zentu://app-open?auth=second");
-  EXPECT_EQ(ob::_tesla_callback_url.value_or(""), "zentu://app-open?auth=second");
+  signin._dispatch_callback_url("zentu://app-open?auth=first");
+  signin._dispatch_callback_url("zentu://app-open?auth=second");
+  EXPECT_EQ(signin.slots().tesla.peek().value_or(""), "zentu://app-open?auth=second");
   const std::string text = log();
   EXPECT_NE(text.find("auth=first"), std::string::npos);
   EXPECT_NE(text.find("auth=second"), std::string::npos);
@@ -118,23 +118,23 @@ TEST_F(OauthDispatch, FocusRestoresThenShowsTheFirstWindowAndLogsFailingSteps) {
   auto first = std::dynamic_pointer_cast<oauth_test::RecordingWindow>(oauth_test::test_host().create_window({}));
   auto second = std::dynamic_pointer_cast<oauth_test::RecordingWindow>(oauth_test::test_host().create_window({}));
   first->fail_restore = true;
-  ob::_dispatch_callback_url("zentu://app-open?auth=1");
+  signin._dispatch_callback_url("zentu://app-open?auth=1");
   EXPECT_EQ(first->calls(), (std::vector<std::string>{"restore", "show"}));
   EXPECT_TRUE(second->calls().empty());
   EXPECT_NE(log().find("window focus step restore failed: runtime_error('restore refused')"), std::string::npos) << log();
   // An unrecognised URL touches no window.
-  ob::_dispatch_callback_url("hello");
+  signin._dispatch_callback_url("hello");
   EXPECT_EQ(first->calls().size(), 2u);
 }
 
 TEST_F(OauthDispatch, WithoutAWindowTheUrlIsStillDeliveredAndNothingIsSaidAboutFocus) {
-  ob::_dispatch_callback_url("signinwithapple://callback?state=1");
-  EXPECT_TRUE(ob::_apple_callback_event.is_set());
+  signin._dispatch_callback_url("signinwithapple://callback?state=1");
+  EXPECT_TRUE(signin.slots().apple.event().is_set());
   EXPECT_EQ(log().find("focus"), std::string::npos);
 }
 
 TEST_F(OauthDispatch, LogDiagTagsThePageMessageAndMasksSecrets) {
-  app::api::Api api;
+  app::api::Api api(signin);
   EXPECT_TRUE(api.log_diag("hello").is_null());
   api.log_diag("token code=123 done");
   api.log_diag(42);

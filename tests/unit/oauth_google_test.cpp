@@ -80,7 +80,7 @@ class OauthGoogle : public ::testing::Test {
 TEST_F(OauthGoogle, ServesThePageChecksEveryRequestAndTakesTheFirstPost) {
   SignalBrowser browser;
   auto attempt = std::async(std::launch::async, [&] {
-    return ob::open_google_signin("https://accounts.example/o/auth?client_id=c&response_type=code", 60, browser);
+    return ob::SignIn(browser).open_google_signin("https://accounts.example/o/auth?client_id=c&response_type=code", 60);
   });
   const std::string opened = browser.opened();
   EXPECT_EQ(opened.substr(0, opened.find("&redirect_uri=")), "https://accounts.example/o/auth?client_id=c&response_type=code");
@@ -179,7 +179,8 @@ TEST_F(OauthGoogle, RefusalAndFragmentAnswersAndTheFirstPostWins) {
   for (const auto& c : cases) {
     SignalBrowser browser;
     std::string second_answer;
-    auto attempt = std::async(std::launch::async, [&] { return ob::open_google_signin("https://g/auth?x=1", 60, browser); });
+    auto attempt =
+        std::async(std::launch::async, [&] { return ob::SignIn(browser).open_google_signin("https://g/auth?x=1", 60); });
     const int port = port_of(browser.opened());
     const std::string host = "127.0.0.1:" + std::to_string(port);
     // Two posts on two connections: the first is the result, and both are answered before the
@@ -206,7 +207,7 @@ TEST_F(OauthGoogle, TakenPortsAreSkippedAndAllTakenOpensNoBrowser) {
     HeldPort p1(38251);
     ASSERT_TRUE(p1.held());
     SignalBrowser browser;
-    const auto result = ob::open_google_signin("https://g/auth?x=1", 0, browser);
+    const auto result = ob::SignIn(browser).open_google_signin("https://g/auth?x=1", 0);
     EXPECT_EQ(result, (ob::json{{"ok", false}, {"error", "timed out"}}));
     EXPECT_EQ(port_of(browser.opened()), 41873);
     EXPECT_NE(log().find("Google loopback port 38251 unavailable: system_error(98, 'Address already in use')"),
@@ -219,7 +220,8 @@ TEST_F(OauthGoogle, TakenPortsAreSkippedAndAllTakenOpensNoBrowser) {
   HeldPort p1(38251), p2(41873), p3(45619);
   ASSERT_TRUE(p1.held() && p2.held() && p3.held());
   SignalBrowser browser;
-  EXPECT_EQ(ob::open_google_signin("https://g/auth?x=1", 60, browser), (ob::json{{"ok", false}, {"error", "no free port"}}));
+  EXPECT_EQ(ob::SignIn(browser).open_google_signin("https://g/auth?x=1", 60),
+            (ob::json{{"ok", false}, {"error", "no free port"}}));
   EXPECT_FALSE(browser.was_opened());
   EXPECT_NE(log().find("no free Google loopback port among (38251, 41873, 45619)"), std::string::npos);
 }
@@ -227,12 +229,12 @@ TEST_F(OauthGoogle, TakenPortsAreSkippedAndAllTakenOpensNoBrowser) {
 TEST_F(OauthGoogle, EveryWayOutStopsTheServerAndFreesThePort) {
   {
     SignalBrowser fault(true, true);
-    EXPECT_THROW(ob::open_google_signin("https://g/auth?x=1", 60, fault), std::runtime_error);
+    EXPECT_THROW(ob::SignIn(fault).open_google_signin("https://g/auth?x=1", 60), std::runtime_error);
     EXPECT_TRUE(port_is_free(port_of(fault.opened())));
   }
   {
     SignalBrowser none(false);
-    EXPECT_EQ(ob::open_google_signin("https://g/auth?x=1", 0.3, none)["error"], "timed out");
+    EXPECT_EQ(ob::SignIn(none).open_google_signin("https://g/auth?x=1", 0.3)["error"], "timed out");
     EXPECT_NE(log().find("no browser was launched"), std::string::npos);
     EXPECT_NE(log().find("timed out after 0.3s waiting"), std::string::npos);
     EXPECT_TRUE(port_is_free(port_of(none.opened())));
@@ -242,7 +244,8 @@ TEST_F(OauthGoogle, EveryWayOutStopsTheServerAndFreesThePort) {
     // read limit, so the stop completes.
     SignalBrowser browser;
     int stalled = -1;
-    auto attempt = std::async(std::launch::async, [&] { return ob::open_google_signin("https://g/auth?x=1", 0.5, browser); });
+    auto attempt =
+        std::async(std::launch::async, [&] { return ob::SignIn(browser).open_google_signin("https://g/auth?x=1", 0.5); });
     const int port = port_of(browser.opened());
     stalled = connect_loopback(port);
     const auto start = std::chrono::steady_clock::now();

@@ -19,24 +19,29 @@ using testsupport::write_file;
 namespace {
 
 testsupport::TempHome* g_home = nullptr;
+ob::SignIn* g_signin = nullptr;
 int g_port = 0;
 
 std::filesystem::path port_file() { return g_home->data_dir() / "apple_callback.port"; }
 std::string log_text() { return read_file(g_home->data_dir() / "startup.log"); }
 std::string relay_host() { return "127.0.0.1:" + std::to_string(g_port); }
+ob::CallbackSlots& slots() { return g_signin->slots(); }
 
 
 
 class OauthRelay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_home = new testsupport::TempHome();  // kept: the relay lives for the whole process
+    // Both kept: the relay lives for the whole process and routes into this sign-in object.
+    g_home = new testsupport::TempHome();
+    static oauth_test::UnusedBrowser browser;
+    g_signin = new ob::SignIn(browser);
     ASSERT_FALSE(std::filesystem::exists(g_home->data_dir()));
-    ob::start_callback_relay();
+    ob::start_callback_relay(*g_signin);
     g_port = std::stoi(read_file(port_file()));
   }
   void SetUp() override {
-    oauth_test::empty_slots();
+    oauth_test::empty_slots(slots());
     write_file(port_file(), std::to_string(g_port));
   }
 };
@@ -78,10 +83,10 @@ TEST_F(OauthRelay, AnswersAsItsTableSaysAndDispatchesOnlyAcceptedPosts) {
       {"put", "PUT / HTTP/1.1\r\nHost: " + relay_host() + "\r\nContent-Length: 23\r\n\r\n" + tesla, 501, false},
   };
   for (const auto& c : cases) {
-    oauth_test::empty_slots();
+    oauth_test::empty_slots(slots());
     const std::string answer = http_exchange(g_port, c.request);
     EXPECT_EQ(status_of(answer), c.status) << c.name << ": " << answer;
-    EXPECT_EQ(oauth_test::any_slot_filled(), c.dispatched) << c.name;
+    EXPECT_EQ(oauth_test::any_slot_filled(slots()), c.dispatched) << c.name;
   }
   EXPECT_EQ(http_exchange(g_port, post(relay_host(), tesla)).substr(0, 25), "HTTP/1.0 204 No Content\r\n");
 }
@@ -130,17 +135,17 @@ TEST_F(OauthRelay, EmptyAndInvalidBodiesAreRoutedAsText) {
 
 TEST_F(OauthRelay, ForwardFillsTheSlotsThroughThePortFile) {
   EXPECT_TRUE(ob::forward_callback_url("signinwithapple://callback?code=c1&state=s"));
-  EXPECT_EQ(oauth_test::held(ob::_apple_callback_url, ob::_apple_callback_lock), "signinwithapple://callback?code=c1&state=s");
+  EXPECT_EQ(oauth_test::held(slots().apple), "signinwithapple://callback?code=c1&state=s");
   write_file(port_file(), " " + std::to_string(g_port) + "\n");
   EXPECT_TRUE(ob::forward_callback_url("zentu://app-open%3Foid%3D5%26resetPassCode%3D6"));
-  EXPECT_EQ(oauth_test::held(ob::_reset_password_callback_url, ob::_reset_password_callback_lock), "zentu://app-open?oid=5&resetPassCode=6");
+  EXPECT_EQ(oauth_test::held(slots().reset_password), "zentu://app-open?oid=5&resetPassCode=6");
 }
 
 TEST_F(OauthRelay, ForwardBypassesEveryProxy) {
   testsupport::ScopedEnv a("http_proxy", "http://127.0.0.1:9"), b("HTTP_PROXY", "http://127.0.0.1:9"),
       c("ALL_PROXY", "http://127.0.0.1:9"), d("all_proxy", "http://127.0.0.1:9"), e("no_proxy", "");
   EXPECT_TRUE(ob::forward_callback_url("zentu://app-open?auth=via-no-proxy"));
-  EXPECT_TRUE(ob::_tesla_callback_event.is_set());
+  EXPECT_TRUE(slots().tesla.event().is_set());
 }
 
 TEST_F(OauthRelay, ForwardSendsTheDocumentedRequest) {
@@ -191,7 +196,7 @@ TEST_F(OauthRelay, PortFileProblemsAreLoggedAndReportFalse) {
     EXPECT_FALSE(ob::forward_callback_url("zentu://app-open?auth=1")) << c.name;
     EXPECT_NE(log_text().find(std::string("[oauth_bridge] ") + c.line), std::string::npos) << c.name;
   }
-  EXPECT_FALSE(oauth_test::any_slot_filled());
+  EXPECT_FALSE(oauth_test::any_slot_filled(slots()));
 }
 
 TEST_F(OauthRelay, PortWhereNothingListensIsLoggedWithThePort) {
@@ -223,7 +228,7 @@ TEST_F(OauthRelay, AStalledOrTricklingClientDoesNotHoldTheRelay) {
   stop = true;
   trickler.join();
   ::close(stalled);
-  EXPECT_EQ(oauth_test::held(ob::_tesla_callback_url, ob::_tesla_callback_lock), "zentu://app-open?auth=after-stall");
+  EXPECT_EQ(oauth_test::held(slots().tesla), "zentu://app-open?auth=after-stall");
   // Each of the two holds the relay for at most its per-connection limit of a few seconds.
   EXPECT_LT(took, std::chrono::seconds(20));
 }

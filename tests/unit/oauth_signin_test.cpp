@@ -16,19 +16,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Answers as its mode says; a test changes the mode between attempts of one sign-in object.
 class FakeBrowser : public platform::browser::Browser {
  public:
   enum class Mode { launch, none, fault };
-  explicit FakeBrowser(Mode mode = Mode::launch) : mode_(mode) {}
   bool open(const std::string& url) override {
     opened.push_back(url);
-    if (mode_ == Mode::fault) throw std::runtime_error("no display");
-    return mode_ == Mode::launch;
+    if (mode == Mode::fault) throw std::runtime_error("no display");
+    return mode == Mode::launch;
   }
   std::vector<std::string> opened;
-
- private:
-  Mode mode_;
+  Mode mode = Mode::launch;
 };
 
 
@@ -44,9 +42,10 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 class OauthSignin : public ::testing::Test {
  protected:
-  void SetUp() override { oauth_test::empty_slots(); }
   std::string log() { return oauth_test::diag_log(home); }
   testsupport::TempHome home;
+  FakeBrowser browser;
+  ob::SignIn signin{browser};
 };
 
 const ob::json kTimedOut = {{"ok", false}, {"error", "timed out"}};
@@ -68,13 +67,13 @@ TEST_F(OauthSignin, CallbackResultRule) {
 }
 
 TEST_F(OauthSignin, ResetLinkDeliveredBeforeTheAskIsReturnedOnce) {
-  EXPECT_EQ(ob::wait_for_reset_password_callback(0), kTimedOut);
-  ob::deliver_reset_password_callback("zentu://app-open?oid=12&resetPassCode=34&username=xAy");
-  const auto first = ob::wait_for_reset_password_callback(0);
+  EXPECT_EQ(signin.wait_for_reset_password_callback(0), kTimedOut);
+  signin.deliver_reset_password_callback("zentu://app-open?oid=12&resetPassCode=34&username=xAy");
+  const auto first = signin.wait_for_reset_password_callback(0);
   EXPECT_EQ(first, (ob::json{{"ok", true}, {"params", {{"oid", "12"}, {"resetPassCode", "34"}, {"username", "xAy"}}}}));
-  EXPECT_EQ(ob::wait_for_reset_password_callback(0), kTimedOut);
-  EXPECT_EQ(ob::wait_for_reset_password_callback(-5), kTimedOut);
-  EXPECT_EQ(ob::wait_for_reset_password_callback(-0.5), kTimedOut);
+  EXPECT_EQ(signin.wait_for_reset_password_callback(0), kTimedOut);
+  EXPECT_EQ(signin.wait_for_reset_password_callback(-5), kTimedOut);
+  EXPECT_EQ(signin.wait_for_reset_password_callback(-0.5), kTimedOut);
   EXPECT_EQ(log().find("timed out"), std::string::npos);  // the reset wait logs nothing
 }
 
@@ -83,67 +82,59 @@ TEST_F(OauthSignin, OneDeliveryWakesBothWaitersOfASlotAndOnlyOneGetsIt) {
   // must say so at once instead of sleeping out that limit.
   const struct {
     const char* slot;
-    std::function<ob::json()> wait;
+    std::function<ob::json(ob::SignIn&)> wait;
     const char* url;
     ob::json found;
-    const util::Event* event;
+    ob::CallbackSlot ob::CallbackSlots::*filled;
   } cases[] = {
-      {"reset", [] { return ob::wait_for_reset_password_callback(600); }, "zentu://app-open?oid%3D1",
-       {{"ok", true}, {"params", {{"oid", "1"}}}}, &ob::_reset_password_callback_event},
-      {"tesla", [] { return ob::wait_for_tesla_callback(300); }, "zentu://app-open?auth=a1",
-       {{"ok", true}, {"params", {{"auth", "a1"}}}}, &ob::_tesla_callback_event},
+      {"reset", [](ob::SignIn& s) { return s.wait_for_reset_password_callback(600); }, "zentu://app-open?oid%3D1",
+       {{"ok", true}, {"params", {{"oid", "1"}}}}, &ob::CallbackSlots::reset_password},
+      {"tesla", [](ob::SignIn& s) { return s.wait_for_tesla_callback(300); }, "zentu://app-open?auth=a1",
+       {{"ok", true}, {"params", {{"auth", "a1"}}}}, &ob::CallbackSlots::tesla},
       {"tesla, same generation",
-       [] {
-         std::int64_t generation;
-         {
-           std::lock_guard<std::mutex> guard(ob::_tesla_callback_lock);
-           generation = ob::_tesla_generation;
-         }
-         return ob::wait_for_tesla_callback(300, generation);
-       },
-       "zentu://app-open?auth=a2", {{"ok", true}, {"params", {{"auth", "a2"}}}}, &ob::_tesla_callback_event},
+       [](ob::SignIn& s) { return s.wait_for_tesla_callback(300, s.slots().tesla_generation()); },
+       "zentu://app-open?auth=a2", {{"ok", true}, {"params", {{"auth", "a2"}}}}, &ob::CallbackSlots::tesla},
   };
   const ob::json empty = {{"ok", false}, {"error", "no params in callback"}};
   for (const auto& c : cases) {
-    oauth_test::empty_slots();
+    ob::SignIn fresh(browser);
+    const util::Event& event = (fresh.slots().*c.filled).event();
     for (int trial = 0; trial < 5; ++trial) {
-      auto a = std::async(std::launch::async, c.wait);
-      auto b = std::async(std::launch::async, c.wait);
+      auto a = std::async(std::launch::async, c.wait, std::ref(fresh));
+      auto b = std::async(std::launch::async, c.wait, std::ref(fresh));
       std::this_thread::sleep_for(100ms);
-      ob::_dispatch_callback_url(c.url);
+      fresh._dispatch_callback_url(c.url);
       // A generous bound: a waiter left asleep would take minutes.
       const bool prompt =
           a.wait_for(20s) == std::future_status::ready && b.wait_for(20s) == std::future_status::ready;
       EXPECT_TRUE(prompt) << c.slot << ": a waiter slept on after the delivery";
       while (a.wait_for(50ms) != std::future_status::ready || b.wait_for(0s) != std::future_status::ready) {
-        ob::_dispatch_callback_url(c.url);  // wakes a waiter left asleep, so that a failure ends
+        fresh._dispatch_callback_url(c.url);  // wakes a waiter left asleep, so that a failure ends
       }
       if (!prompt) return;
       const auto ra = a.get(), rb = b.get();
       EXPECT_TRUE((ra == c.found && rb == empty) || (ra == empty && rb == c.found)) << c.slot << ra << rb;
-      EXPECT_FALSE(c.event->is_set()) << c.slot;
+      EXPECT_FALSE(event.is_set()) << c.slot;
     }
   }
 }
 
 TEST_F(OauthSignin, AppleWaitsForItsReturnAndLeavesTheSlotFilled) {
-  FakeBrowser browser;
-  auto deliver = later(200ms, [] { ob::_dispatch_callback_url("signinwithapple://callback?code=c&id_token=i&state=s"); });
-  const auto result = ob::open_apple_signin("https://appleid.example/auth?client_id=x", 30, browser);
+  auto deliver = later(200ms, [this] { signin._dispatch_callback_url("signinwithapple://callback?code=c&id_token=i&state=s"); });
+  const auto result = signin.open_apple_signin("https://appleid.example/auth?client_id=x", 30);
   deliver.join();
   EXPECT_EQ(result, (ob::json{{"ok", true}, {"params", {{"code", "c"}, {"id_token", "i"}, {"state", "s"}}}}));
   EXPECT_EQ(browser.opened, std::vector<std::string>{"https://appleid.example/auth?client_id=x"});
-  EXPECT_TRUE(ob::_apple_callback_event.is_set());
-  EXPECT_TRUE(ob::_apple_callback_url.has_value());
+  EXPECT_TRUE(signin.slots().apple.event().is_set());
+  EXPECT_TRUE(signin.slots().apple.peek().has_value());
   EXPECT_NE(log().find("opening system browser for 'https://appleid.example/auth?client_id=x'"), std::string::npos);
 }
 
 TEST_F(OauthSignin, AppleNeverReturnsAnEarlierAttemptsUrlAndLogsItsTimeout) {
-  ob::_dispatch_callback_url("signinwithapple://callback?code=old");
-  FakeBrowser browser;
-  EXPECT_EQ(ob::open_apple_signin("u1", 0.2, browser), kTimedOut);
-  EXPECT_EQ(ob::open_apple_signin("u2", 0, browser), kTimedOut);
-  EXPECT_EQ(ob::open_apple_signin("u3", -1, browser), kTimedOut);
+  signin._dispatch_callback_url("signinwithapple://callback?code=old");
+  EXPECT_EQ(signin.open_apple_signin("u1", 0.2), kTimedOut);
+  EXPECT_EQ(signin.open_apple_signin("u2", 0), kTimedOut);
+  EXPECT_EQ(signin.open_apple_signin("u3", -1), kTimedOut);
   const std::string text = log();
   EXPECT_NE(text.find("timed out after 0.2s waiting for the signinwithapple:// callback"), std::string::npos) << text;
   EXPECT_NE(text.find("timed out after 0s waiting for the signinwithapple:// callback"), std::string::npos);
@@ -151,81 +142,92 @@ TEST_F(OauthSignin, AppleNeverReturnsAnEarlierAttemptsUrlAndLogsItsTimeout) {
 }
 
 TEST_F(OauthSignin, AppleWithoutABrowserWaitsAllTheSameAndAFaultLeavesTheCall) {
-  FakeBrowser none(FakeBrowser::Mode::none);
-  auto deliver = later(200ms, [] { ob::_dispatch_callback_url("signinwithapple://callback?error=e&state=s"); });
-  EXPECT_EQ(ob::open_apple_signin("u", 30, none), (ob::json{{"ok", false}, {"error", "e"}}));
+  browser.mode = FakeBrowser::Mode::none;
+  auto deliver = later(200ms, [this] { signin._dispatch_callback_url("signinwithapple://callback?error=e&state=s"); });
+  EXPECT_EQ(signin.open_apple_signin("u", 30), (ob::json{{"ok", false}, {"error", "e"}}));
   deliver.join();
   EXPECT_NE(log().find("no browser was launched"), std::string::npos);
-  FakeBrowser fault(FakeBrowser::Mode::fault);
-  EXPECT_THROW(ob::open_apple_signin("u", 30, fault), std::runtime_error);
-  EXPECT_FALSE(ob::_apple_callback_url.has_value());
+  browser.mode = FakeBrowser::Mode::fault;
+  EXPECT_THROW(signin.open_apple_signin("u", 30), std::runtime_error);
+  EXPECT_FALSE(signin.slots().apple.peek().has_value());
 }
 
 TEST_F(OauthSignin, TeslaReturnBeforeTheOpenIsDiscardedOneAfterItIsTaken) {
-  FakeBrowser browser;
-  ob::_dispatch_callback_url("zentu://app-open?auth=stale");
-  const auto opened = ob::open_tesla_signin("https://tesla.example/link", browser);
+  signin._dispatch_callback_url("zentu://app-open?auth=stale");
+  const auto opened = signin.open_tesla_signin("https://tesla.example/link");
   ASSERT_TRUE(opened["ok"].get<bool>());
   const auto n = opened["generation"].get<std::int64_t>();
-  EXPECT_EQ(ob::wait_for_tesla_callback(0, n), kTimedOut);
-  ob::_dispatch_callback_url("zentu://app-open?auth=fresh");
+  EXPECT_EQ(signin.wait_for_tesla_callback(0, n), kTimedOut);
+  signin._dispatch_callback_url("zentu://app-open?auth=fresh");
   const auto start = Clock::now();
-  EXPECT_EQ(ob::wait_for_tesla_callback(300, n), (ob::json{{"ok", true}, {"params", {{"auth", "fresh"}}}}));
+  EXPECT_EQ(signin.wait_for_tesla_callback(300, n), (ob::json{{"ok", true}, {"params", {{"auth", "fresh"}}}}));
   EXPECT_LT(seconds_since(start), 1.0);
-  EXPECT_FALSE(ob::_tesla_callback_event.is_set());
-  EXPECT_FALSE(ob::_tesla_callback_url.has_value());
+  EXPECT_FALSE(signin.slots().tesla.event().is_set());
+  EXPECT_FALSE(signin.slots().tesla.peek().has_value());
   EXPECT_NE(log().find("opening system browser for Tesla linking 'https://tesla.example/link'"), std::string::npos);
 }
 
 TEST_F(OauthSignin, ANewerTeslaAttemptSupersedesOldWaitersWithinASlice) {
-  FakeBrowser browser;
-  const auto n = ob::open_tesla_signin("a", browser)["generation"].get<std::int64_t>();
-  EXPECT_EQ(ob::open_tesla_signin("b", browser)["generation"].get<std::int64_t>(), n + 1);
-  EXPECT_EQ(ob::wait_for_tesla_callback(300, n), (ob::json{{"ok", false}, {"error", "superseded"}}));  // before waiting
+  const auto n = signin.open_tesla_signin("a")["generation"].get<std::int64_t>();
+  EXPECT_EQ(signin.open_tesla_signin("b")["generation"].get<std::int64_t>(), n + 1);
+  EXPECT_EQ(signin.wait_for_tesla_callback(300, n), (ob::json{{"ok", false}, {"error", "superseded"}}));  // before waiting
 
-  auto old_waiter = std::async(std::launch::async, [n] {
-    const auto r = ob::wait_for_tesla_callback(300, n + 1);
+  auto old_waiter = std::async(std::launch::async, [this, n] {
+    const auto r = signin.wait_for_tesla_callback(300, n + 1);
     return std::make_pair(r, Clock::now());
   });
-  auto open_waiter = std::async(std::launch::async, [] { return ob::wait_for_tesla_callback(30, std::nullopt); });
+  auto open_waiter = std::async(std::launch::async, [this] { return signin.wait_for_tesla_callback(30, std::nullopt); });
   std::this_thread::sleep_for(300ms);
   const auto reopened_at = Clock::now();
-  ob::open_tesla_signin("c", browser);
+  signin.open_tesla_signin("c");
   const auto [old_result, old_done] = old_waiter.get();
   EXPECT_EQ(old_result, (ob::json{{"ok", false}, {"error", "superseded"}}));
   // One slice of 0.25 s, plus room for a loaded machine.
   EXPECT_LT(std::chrono::duration<double>(old_done - reopened_at).count(), 0.25 + 0.5);
-  ob::_dispatch_callback_url("zentu://app-open?auth=next");
+  signin._dispatch_callback_url("zentu://app-open?auth=next");
   EXPECT_EQ(open_waiter.get(), (ob::json{{"ok", true}, {"params", {{"auth", "next"}}}}));
 }
 
 TEST_F(OauthSignin, TeslaZeroAndNegativeTimeoutsLookOnce) {
-  FakeBrowser browser;
-  const auto n = ob::open_tesla_signin("a", browser)["generation"].get<std::int64_t>();
+  const auto n = signin.open_tesla_signin("a")["generation"].get<std::int64_t>();
   for (const ob::Seconds& t : {ob::Seconds(0), ob::Seconds(-3), ob::Seconds(-0.1)}) {
     const auto start = Clock::now();
-    EXPECT_EQ(ob::wait_for_tesla_callback(t, n), kTimedOut);
+    EXPECT_EQ(signin.wait_for_tesla_callback(t, n), kTimedOut);
     EXPECT_LT(seconds_since(start), 0.2);
   }
-  ob::_dispatch_callback_url("zentu://app-open?auth=1");
-  EXPECT_EQ(ob::wait_for_tesla_callback(0, n)["ok"], true);
+  signin._dispatch_callback_url("zentu://app-open?auth=1");
+  EXPECT_EQ(signin.wait_for_tesla_callback(0, n)["ok"], true);
   // A short limit still ends after its last look.
   const auto start = Clock::now();
-  EXPECT_EQ(ob::wait_for_tesla_callback(0.6, n), kTimedOut);
+  EXPECT_EQ(signin.wait_for_tesla_callback(0.6, n), kTimedOut);
   EXPECT_GE(seconds_since(start), 0.6);
 }
 
 TEST_F(OauthSignin, TeslaBrowserFailuresStillAdvanceTheGeneration) {
-  FakeBrowser browser, none(FakeBrowser::Mode::none), fault(FakeBrowser::Mode::fault);
-  const auto n = ob::open_tesla_signin("a", browser)["generation"].get<std::int64_t>();
+  const auto n = signin.open_tesla_signin("a")["generation"].get<std::int64_t>();
   const ob::json refused = {{"ok", false}, {"error", "could not open browser"}};
-  EXPECT_EQ(ob::open_tesla_signin("b", none), refused);
-  EXPECT_EQ(ob::open_tesla_signin("c", fault), refused);
-  EXPECT_EQ(ob::open_tesla_signin("d", browser)["generation"].get<std::int64_t>(), n + 3);
-  EXPECT_EQ(ob::wait_for_tesla_callback(0, n + 1)["error"], "superseded");
+  browser.mode = FakeBrowser::Mode::none;
+  EXPECT_EQ(signin.open_tesla_signin("b"), refused);
+  browser.mode = FakeBrowser::Mode::fault;
+  EXPECT_EQ(signin.open_tesla_signin("c"), refused);
+  browser.mode = FakeBrowser::Mode::launch;
+  EXPECT_EQ(signin.open_tesla_signin("d")["generation"].get<std::int64_t>(), n + 3);
+  EXPECT_EQ(signin.wait_for_tesla_callback(0, n + 1)["error"], "superseded");
   const std::string text = log();
   EXPECT_NE(text.find("could not open the system browser: runtime_error('no display')"), std::string::npos) << text;
   EXPECT_EQ(text.find("could not open the system browser", text.find("could not open the system browser") + 1), std::string::npos);
+}
+
+TEST_F(OauthSignin, EachSignInObjectHasSlotsAndGenerationsOfItsOwn) {
+  ob::SignIn other(browser);
+  signin._dispatch_callback_url("zentu://app-open?auth=1");
+  signin.deliver_reset_password_callback("zentu://app-open?oid=2");
+  EXPECT_FALSE(oauth_test::any_slot_filled(other.slots()));
+  EXPECT_EQ(other.wait_for_reset_password_callback(0), kTimedOut);
+  EXPECT_EQ(signin.open_tesla_signin("a")["generation"], 1);
+  EXPECT_EQ(signin.open_tesla_signin("b")["generation"], 2);
+  EXPECT_EQ(other.open_tesla_signin("c")["generation"], 1);
+  EXPECT_EQ(other.wait_for_tesla_callback(0, 1), kTimedOut);  // neither superseded nor fed by the other
 }
 
 TEST_F(OauthSignin, TimeoutsFromThePageKeepTheirWrittenForm) {
@@ -242,7 +244,7 @@ TEST_F(OauthSignin, TimeoutsFromThePageKeepTheirWrittenForm) {
 namespace {
 
 TEST_F(OauthSignin, BridgeMethodsPassTheirArgumentsOn) {
-  app::api::Api api;
+  app::api::Api api(signin);
   const auto& methods = api.methods();
   const auto call = [&](const std::string& name, const nlohmann::ordered_json& args) {
     for (const auto& m : methods) {
@@ -251,10 +253,9 @@ TEST_F(OauthSignin, BridgeMethodsPassTheirArgumentsOn) {
     throw std::logic_error("no method " + name);
   };
   EXPECT_EQ(call("wait_for_reset_password_callback", {0}), kTimedOut);
-  ob::deliver_reset_password_callback("zentu://app-open?oid=3");
+  signin.deliver_reset_password_callback("zentu://app-open?oid=3");
   EXPECT_EQ(call("wait_for_reset_password_callback", {0.0}), (ob::json{{"ok", true}, {"params", {{"oid", "3"}}}}));
-  FakeBrowser browser;
-  const auto n = ob::open_tesla_signin("x", browser)["generation"].get<std::int64_t>();
+  const auto n = signin.open_tesla_signin("x")["generation"].get<std::int64_t>();
   EXPECT_EQ(call("wait_for_tesla_callback", {0, n}), kTimedOut);
   EXPECT_EQ(call("wait_for_tesla_callback", {0, static_cast<double>(n)}), kTimedOut);
   EXPECT_EQ(call("wait_for_tesla_callback", {0, "1"})["error"], "superseded");

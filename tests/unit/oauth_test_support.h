@@ -1,9 +1,9 @@
 #pragma once
-// Shared pieces of the sign-in tests: emptying the callback slots, reading the diagnostic log.
+// Shared pieces of the sign-in tests: a browser that must stay shut, emptying and reading the
+// callback slots, reading the diagnostic log.
+#include <gtest/gtest.h>
+
 #include <filesystem>
-#include <mutex>
-#include <optional>
-#include <utility>
 #include <string>
 
 #include "core/signin/signin.h"
@@ -11,33 +11,29 @@
 
 namespace oauth_test {
 
-inline void empty_slots() {
-  namespace ob = core::signin;
-  // Under each slot's lock, as the deliveries write them from the relay's thread.
-  const std::pair<std::optional<std::string>*, std::mutex*> slots[] = {
-      {&ob::_apple_callback_url, &ob::_apple_callback_lock},
-      {&ob::_tesla_callback_url, &ob::_tesla_callback_lock},
-      {&ob::_reset_password_callback_url, &ob::_reset_password_callback_lock}};
-  for (const auto& [url, lock] : slots) {
-    std::lock_guard<std::mutex> guard(*lock);
-    url->reset();
+// Stands in for the browser where a test opens none: an open is a test failure.
+class UnusedBrowser : public platform::browser::Browser {
+ public:
+  bool open(const std::string& url) override {
+    ADD_FAILURE() << "unexpected browser open: " << url;
+    return false;
   }
-  ob::_apple_callback_event.clear();
-  ob::_tesla_callback_event.clear();
-  ob::_reset_password_callback_event.clear();
+};
+
+// Empties every slot, for a suite whose sign-in object is shared with a relay that lives for
+// the whole test program.
+inline void empty_slots(core::signin::CallbackSlots& slots) {
+  for (core::signin::CallbackSlot* slot : {&slots.apple, &slots.tesla, &slots.reset_password}) slot->clear();
 }
 
 // What a slot holds, read under its lock: a delivery from the relay's thread reaches the test
 // through a socket, which orders nothing a thread checker can see.
-inline std::string held(const std::optional<std::string>& url, std::mutex& lock, const char* none = "") {
-  std::lock_guard<std::mutex> guard(lock);
-  return url.value_or(none);
+inline std::string held(const core::signin::CallbackSlot& slot, const char* none = "") {
+  return slot.peek().value_or(none);
 }
 
-inline bool any_slot_filled() {
-  namespace ob = core::signin;
-  return ob::_apple_callback_event.is_set() || ob::_tesla_callback_event.is_set() ||
-         ob::_reset_password_callback_event.is_set();
+inline bool any_slot_filled(const core::signin::CallbackSlots& slots) {
+  return slots.apple.event().is_set() || slots.tesla.event().is_set() || slots.reset_password.event().is_set();
 }
 
 // The diagnostic log under a temporary home ("" before its first line).

@@ -55,23 +55,22 @@ bool record_forward(const std::string& url, double timeout) {
 
 class OauthUrlEvents : public ::testing::Test {
  protected:
-  void SetUp() override {
-    oauth_test::empty_slots();
-    g_forwarded.clear();
-  }
+  void SetUp() override { g_forwarded.clear(); }
   std::string log() { return oauth_test::diag_log(home); }
   testsupport::TempHome home;
+  oauth_test::UnusedBrowser browser;
+  ob::SignIn signin{browser};
 };
 
 TEST_F(OauthUrlEvents, AStrayAppleUrlEndsTheWaitAtTheNextTurnAndIsForwarded) {
   FakeSource source;
   source.events = {{1001.3, "signinwithapple://callback?code=c&state=s"}};
-  ob::_wait_for_stray_callback(source, 5.0, &record_forward);
+  ob::_wait_for_stray_callback(signin, source, 5.0, &record_forward);
   EXPECT_TRUE(source.application);
   EXPECT_EQ(source.installs, 1);
   EXPECT_LE(source.clock, 1001.3 + 0.1);
   EXPECT_EQ(g_forwarded, std::vector<std::string>{"signinwithapple://callback?code=c&state=s"});
-  EXPECT_TRUE(ob::_apple_callback_url.has_value());  // read, not taken
+  EXPECT_TRUE(signin.slots().apple.peek().has_value());  // read, not taken
   const std::string text = log();
   EXPECT_NE(text.find("registered macOS Apple Event handler for signinwithapple:// and zentu://app-open"), std::string::npos);
   EXPECT_NE(text.find("second instance caught a stray Apple callback, forwarding: 'signinwithapple://callback?code=***&state=s'"),
@@ -82,16 +81,18 @@ TEST_F(OauthUrlEvents, AStrayAppleUrlEndsTheWaitAtTheNextTurnAndIsForwarded) {
 TEST_F(OauthUrlEvents, EverySlotFilledInOneTurnIsForwardedAppleResetTesla) {
   // The reset link and the Apple return arrive in the same turn as the Tesla return.
   struct Batch : FakeSource {
+    explicit Batch(ob::SignIn& s) : signin(s) {}
     void run_turn(double limit) override {
       FakeSource::run_turn(limit);
       if (turns == 1) {
-        ob::_dispatch_callback_url("zentu://app-open?oid=9&resetPassCode=8");
-        ob::_dispatch_callback_url("signinwithapple://callback?state=a");
+        signin._dispatch_callback_url("zentu://app-open?oid=9&resetPassCode=8");
+        signin._dispatch_callback_url("signinwithapple://callback?state=a");
       }
     }
-  } batch;
+    ob::SignIn& signin;
+  } batch(signin);
   batch.events = {{1000.05, "zentu://app-open%3Fauth%3D1"}};
-  ob::_wait_for_stray_callback(batch, 5.0, &record_forward);
+  ob::_wait_for_stray_callback(signin, batch, 5.0, &record_forward);
   EXPECT_EQ(batch.turns, 1);
   EXPECT_EQ(g_forwarded, (std::vector<std::string>{"signinwithapple://callback?state=a",
                                                    "zentu://app-open?oid=9&resetPassCode=8", "zentu://app-open?auth=1"}));
@@ -104,7 +105,7 @@ TEST_F(OauthUrlEvents, EverySlotFilledInOneTurnIsForwardedAppleResetTesla) {
 TEST_F(OauthUrlEvents, NothingArrivingEndsOneTurnAfterTheDeadlineAndForwardsNothing) {
   FakeSource source;
   source.events = {{1000.5, std::nullopt}, {1000.7, ""}, {1000.9, "hello"}};  // changes no slot
-  ob::_wait_for_stray_callback(source, 2.0, &record_forward);
+  ob::_wait_for_stray_callback(signin, source, 2.0, &record_forward);
   EXPECT_GT(source.clock, 1002.0);
   EXPECT_LE(source.clock, 1002.0 + 0.1 + 1e-9);
   EXPECT_TRUE(g_forwarded.empty());
@@ -115,21 +116,21 @@ TEST_F(OauthUrlEvents, NothingArrivingEndsOneTurnAfterTheDeadlineAndForwardsNoth
 
 TEST_F(OauthUrlEvents, ZeroTimeoutStillTakesOneTurnAndHandlerFaultsAreLogged) {
   FakeSource source;
-  ob::_wait_for_stray_callback(source, 0, &record_forward);
+  ob::_wait_for_stray_callback(signin, source, 0, &record_forward);
   EXPECT_EQ(source.turns, 1);
   oauth_test::test_host().clear();
   auto window = std::dynamic_pointer_cast<oauth_test::RecordingWindow>(oauth_test::test_host().create_window({}));
   window->fail_show = true;  // a failing focus step is logged by the dispatch, not a handler fault
-  ob::_handle_url_event(std::string("zentu://app-open?auth=1"));
+  ob::_handle_url_event(signin, std::string("zentu://app-open?auth=1"));
   EXPECT_NE(log().find("window focus step show failed"), std::string::npos);
   oauth_test::test_host().clear();
 }
 
 TEST_F(OauthUrlEvents, OnThisSystemTheWaitReturnsAtOnceAndRegisteringFails) {
   const auto start = std::chrono::steady_clock::now();
-  ob::wait_briefly_for_stray_callback_and_forward();
+  ob::wait_briefly_for_stray_callback_and_forward(signin);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-  EXPECT_THROW(ob::register_url_scheme_handler(), std::runtime_error);
+  EXPECT_THROW(ob::register_url_scheme_handler(signin), std::runtime_error);
   EXPECT_EQ(log(), "");
 }
 

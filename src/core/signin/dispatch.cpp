@@ -11,7 +11,7 @@ bool starts_with(const std::string& text, std::string_view prefix) { return text
 
 }  // namespace
 
-void _dispatch_callback_url(const std::string& url) {
+void SignIn::_dispatch_callback_url(const std::string& url) {
   if (starts_with(url, "signinwithapple://")) {
     deliver_apple_callback(url);
     _focus_main_window();

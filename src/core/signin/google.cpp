@@ -170,7 +170,7 @@ std::string _percent_encode_all(std::string_view text) {
   return out;
 }
 
-SignInResult open_google_signin(const std::string& url, const Seconds& timeout, platform::browser::Browser& browser) {
+SignInResult SignIn::open_google_signin(const std::string& url, const Seconds& timeout) {
   GoogleAttempt attempt;
   auto server = bind_google_loopback(attempt);
   if (!server) {
@@ -187,7 +187,7 @@ SignInResult open_google_signin(const std::string& url, const Seconds& timeout, 
 
   const std::string full_url = url + "&redirect_uri=" + _percent_encode_all(redirect_uri);
   _log("opening system browser for " + util::quoted_literal(full_url));
-  if (!browser.open(full_url)) {
+  if (!browser_.open(full_url)) {
     _log("the system browser could not be opened (no browser was launched); waiting for the redirect all the same");
   }
   const double wait = timeout.value > 0 ? std::min(timeout.value, 1e9) : 0.0;

@@ -30,10 +30,10 @@ using httplib::Request;
 using httplib::Response;
 using HandlerResponse = httplib::Server::HandlerResponse;
 
-void install_relay_handlers(loopback::Server& server) {
+void install_relay_handlers(loopback::Server& server, SignIn& signin) {
   const std::string expected_host = loopback::host_header(server.port());
   server.set_payload_max_length(RELAY_MAX_BODY);
-  server.set_pre_routing_handler([expected_host](const Request& req, Response& res) {
+  server.set_pre_routing_handler([expected_host, &signin](const Request& req, Response& res) {
     if (req.method != "POST") {
       res.status = 501;
       return HandlerResponse::Handled;
@@ -50,7 +50,7 @@ void install_relay_handlers(loopback::Server& server) {
     }
     if (!req.has_header("Content-Length")) {
       // No length means no body: the empty text is routed (and dropped as unrecognised).
-      _dispatch_callback_url("");
+      signin._dispatch_callback_url("");
       res.status = 204;
       return HandlerResponse::Handled;
     }
@@ -65,8 +65,8 @@ void install_relay_handlers(loopback::Server& server) {
     }
     return HandlerResponse::Unhandled;  // the library reads the body, then the handler below runs
   });
-  server.Post(".*", [](const Request& req, Response& res) {
-    _dispatch_callback_url(_decode_utf8_replacing(req.body));
+  server.Post(".*", [&signin](const Request& req, Response& res) {
+    signin._dispatch_callback_url(_decode_utf8_replacing(req.body));
     res.status = 204;
   });
 }
@@ -132,7 +132,7 @@ std::string _callback_port_file() {
   return (dir / kPortFileName).string();
 }
 
-void start_callback_relay() {
+void start_callback_relay(SignIn& signin) {
   // Lives for the rest of the process: never stopped, never destroyed.
   auto* server = new loopback::Server(kRelayRequestDeadline);
   if (const int err = server->bind_loopback(0, /*reuse_address=*/true); err != 0) {
@@ -140,7 +140,7 @@ void start_callback_relay() {
     throw std::system_error(err, std::generic_category(), "cannot bind the callback relay on 127.0.0.1");
   }
   try {
-    install_relay_handlers(*server);
+    install_relay_handlers(*server, signin);
     const std::string path = _callback_port_file();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << server->port();

@@ -22,15 +22,9 @@ std::chrono::duration<double> wait_span(double seconds) {
   return std::chrono::duration<double>(std::min(seconds, kLongestWait));
 }
 
-std::optional<std::string> take(std::optional<std::string>& held, std::mutex& lock, util::Event& event) {
-  std::lock_guard<std::mutex> guard(lock);
-  auto url = std::move(held);
-  held.reset();
-  event.clear();  // under the same hold: a later delivery sets it again
-  return url;
-}
-
 }  // namespace
+
+SignIn::SignIn(platform::browser::Browser& browser) : browser_(browser) {}
 
 Seconds::Seconds(int v) : value(v), text(std::to_string(v)) {}
 Seconds::Seconds(long long v) : value(static_cast<double>(v)), text(std::to_string(v)) {}
@@ -61,49 +55,35 @@ SignInResult _callback_result(std::string_view taken_text) {
   return json{{"ok", true}, {"params", std::move(map)}};
 }
 
-SignInResult open_apple_signin(const std::string& url, const Seconds& timeout, platform::browser::Browser& browser) {
-  _apple_callback_event.clear();
-  {
-    std::lock_guard<std::mutex> guard(_apple_callback_lock);
-    _apple_callback_url.reset();
-  }
+SignInResult SignIn::open_apple_signin(const std::string& url, const Seconds& timeout) {
+  CallbackSlot& slot = slots_.apple;
+  slot.clear();
   _log("opening system browser for " + util::quoted_literal(url));
-  if (!browser.open(url)) {
+  if (!browser_.open(url)) {
     _log("the system browser could not be opened (no browser was launched); waiting for the callback all the same");
   }
-  if (!_apple_callback_event.wait_for(wait_span(timeout.value))) {
+  if (!slot.event().wait_for(wait_span(timeout.value))) {
     _log("timed out after " + timeout.text + "s waiting for the signinwithapple:// callback");
     return json{{"ok", false}, {"error", "timed out"}};
   }
-  std::string taken;
-  {
-    // Read without taking: the slot stays filled until the next attempt empties it.
-    std::lock_guard<std::mutex> guard(_apple_callback_lock);
-    taken = _apple_callback_url.value_or("");
-  }
-  return _callback_result(taken);
+  // Read without taking: the slot stays filled until the next attempt empties it.
+  return _callback_result(slot.peek().value_or(""));
 }
 
-SignInResult wait_for_reset_password_callback(const Seconds& timeout) {
-  if (!_reset_password_callback_event.wait_for(wait_span(timeout.value))) {
+SignInResult SignIn::wait_for_reset_password_callback(const Seconds& timeout) {
+  CallbackSlot& slot = slots_.reset_password;
+  if (!slot.event().wait_for(wait_span(timeout.value))) {
     return json{{"ok", false}, {"error", "timed out"}};
   }
-  const auto url = take(_reset_password_callback_url, _reset_password_callback_lock, _reset_password_callback_event);
-  return _callback_result(url.value_or(""));
+  return _callback_result(slot.take().value_or(""));
 }
 
-TeslaOpenResult open_tesla_signin(const std::string& url, platform::browser::Browser& browser) {
-  std::int64_t generation;
-  {
-    std::lock_guard<std::mutex> guard(_tesla_callback_lock);
-    generation = ++_tesla_generation;
-    _tesla_callback_url.reset();
-  }
-  _tesla_callback_event.clear();
+TeslaOpenResult SignIn::open_tesla_signin(const std::string& url) {
+  const std::int64_t generation = slots_.begin_tesla_attempt();
   _log("opening system browser for Tesla linking " + util::quoted_literal(url));
   bool launched = false;
   try {
-    launched = browser.open(url);
+    launched = browser_.open(url);
   } catch (...) {
     _log("could not open the system browser: " + _failure_text(std::current_exception()));
     return json{{"ok", false}, {"error", "could not open browser"}};
@@ -112,31 +92,21 @@ TeslaOpenResult open_tesla_signin(const std::string& url, platform::browser::Bro
   return json{{"ok", true}, {"generation", generation}};
 }
 
-SignInResult wait_for_tesla_callback(const Seconds& timeout, std::optional<std::int64_t> generation) {
-  const auto superseded = [&] {
-    if (!generation) return false;
-    std::lock_guard<std::mutex> guard(_tesla_callback_lock);
-    return *generation != _tesla_generation;
-  };
+SignInResult SignIn::wait_for_tesla_callback(const Seconds& timeout, std::optional<std::int64_t> generation) {
+  const util::Event& event = slots_.tesla.event();
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait_span(timeout.value));
   // A delivery between two slices that another waiter takes at once still wakes this one.
-  const std::uint64_t mark = _tesla_callback_event.times_set();
+  const std::uint64_t mark = event.times_set();
   for (;;) {
-    if (superseded()) return json{{"ok", false}, {"error", "superseded"}};
+    if (slots_.tesla_superseded(generation)) return json{{"ok", false}, {"error", "superseded"}};
     const std::chrono::duration<double> remaining = deadline - Clock::now();
     const auto slice = std::max(std::chrono::duration<double>(0), std::min(std::chrono::duration<double>(0.25), remaining));
-    if (_tesla_callback_event.wait_since(mark, slice)) break;
+    if (event.wait_since(mark, slice)) break;
     if (remaining.count() <= 0) return json{{"ok", false}, {"error", "timed out"}};
   }
-  std::optional<std::string> url;
-  {
-    std::lock_guard<std::mutex> guard(_tesla_callback_lock);
-    if (generation && *generation != _tesla_generation) return json{{"ok", false}, {"error", "superseded"}};
-    url = std::move(_tesla_callback_url);
-    _tesla_callback_url.reset();
-    _tesla_callback_event.clear();
-  }
-  return _callback_result(url.value_or(""));
+  const TeslaTake taken = slots_.take_tesla(generation);
+  if (taken.superseded) return json{{"ok", false}, {"error", "superseded"}};
+  return _callback_result(taken.url.value_or(""));
 }
 
 }  // namespace core::signin

@@ -23,22 +23,72 @@ namespace core::signin {
 using json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------------------------
-// Callback slots. Each lives for the whole process; a delivery stores the URL under the slot's
-// mutex and then sets the event; consumers clear the event and take the URL.
-extern util::Event _apple_callback_event;
-extern std::optional<std::string> _apple_callback_url;
-extern std::mutex _apple_callback_lock;
+// Callback slots.
 
-extern util::Event _tesla_callback_event;
-extern std::optional<std::string> _tesla_callback_url;
-extern std::mutex _tesla_callback_lock;
+// One callback slot: the URL a delivery left, the event that announces it, and the lock that
+// guards the URL. A delivery stores the URL under the lock and then sets the event; consumers
+// clear the event and take (or read) the URL. The lock is held only to read or write the URL,
+// never while waiting, logging or calling out.
+class CallbackSlot {
+ public:
+  CallbackSlot() = default;
+  CallbackSlot(const CallbackSlot&) = delete;
+  CallbackSlot& operator=(const CallbackSlot&) = delete;
 
-extern util::Event _reset_password_callback_event;
-extern std::optional<std::string> _reset_password_callback_url;
-extern std::mutex _reset_password_callback_lock;
+  // Stores `url` (replacing what the slot holds), logs `line` followed by the URL in quoted
+  // form, secrets masked, then sets the event. Never throws.
+  void deliver(const std::string& url, std::string_view line);
+  // The held URL, read under the lock; the slot stays as it is.
+  std::optional<std::string> peek() const;
+  // The held URL, taken: in one hold of the lock the slot is emptied and the event cleared, so
+  // that a later delivery sets it again.
+  std::optional<std::string> take();
+  // Empties the slot before an attempt: the event is cleared, then the URL dropped under the lock.
+  void clear();
+  // Set from a delivery until a consumer clears it.
+  const util::Event& event() const { return event_; }
 
-// Numbers the Tesla-linking attempts; read and written only under _tesla_callback_lock.
-extern std::int64_t _tesla_generation;
+ private:
+  friend class CallbackSlots;  // the Tesla generation shares the Tesla slot's lock
+
+  // take() with the lock already held.
+  std::optional<std::string> take_held();
+
+  util::Event event_;
+  std::optional<std::string> url_;
+  mutable std::mutex lock_;
+};
+
+// What a Tesla wait found under the Tesla lock.
+struct TeslaTake {
+  bool superseded = false;         // a newer attempt began: the slot was left as it is
+  std::optional<std::string> url;  // else the URL taken (nothing when the slot was empty)
+};
+
+// The three slots and the Tesla generation counter. The members keep the names the slots are
+// known by: `apple` is _apple_callback_event, _apple_callback_url and _apple_callback_lock,
+// `tesla` the _tesla_callback_* trio, `reset_password` the _reset_password_callback_* trio.
+class CallbackSlots {
+ public:
+  CallbackSlot apple;
+  CallbackSlot tesla;
+  CallbackSlot reset_password;
+
+  // A new Tesla-linking attempt: under the Tesla lock the generation is raised and the URL
+  // dropped; the event is cleared after the lock is released. Returns the attempt's number.
+  std::int64_t begin_tesla_attempt();
+  // _tesla_generation, read under the Tesla lock.
+  std::int64_t tesla_generation() const;
+  // True when `generation` is given and is no longer the current one (read under the Tesla lock).
+  bool tesla_superseded(std::optional<std::int64_t> generation) const;
+  // The generation check and the take in one hold of the Tesla lock, so that a superseded
+  // waiter never takes a return that belongs to the newer attempt.
+  TeslaTake take_tesla(std::optional<std::int64_t> generation);
+
+ private:
+  // Numbers the Tesla-linking attempts; read and written only under tesla's lock. Only grows.
+  std::int64_t tesla_generation_ = 0;
+};
 
 // ---------------------------------------------------------------------------------------------
 // URL rules (pure; thread-safe; never throw).
@@ -69,14 +119,7 @@ bool is_tesla_callback(std::string_view normalized_url);
 std::string _decode_utf8_replacing(std::string_view bytes);
 
 // ---------------------------------------------------------------------------------------------
-// Deliveries and routing (never throw).
-void deliver_apple_callback(const std::string& url);
-void deliver_tesla_callback(const std::string& url);
-void deliver_reset_password_callback(const std::string& url);
-
-// Routes a custom-scheme URL to its slot and brings the main window forward; an unrecognised
-// URL is logged and dropped.
-void _dispatch_callback_url(const std::string& url);
+// Bringing the main window forward.
 
 // Restores and shows the host's first open window; each failing step is logged.
 void _focus_main_window();
@@ -95,6 +138,8 @@ std::string _failure_text(std::exception_ptr e);
 // ---------------------------------------------------------------------------------------------
 // Callback relay between instances.
 
+class SignIn;
+
 // The largest body the relay accepts, in bytes.
 inline constexpr std::size_t RELAY_MAX_BODY = 64 * 1024;
 
@@ -103,31 +148,33 @@ inline constexpr std::size_t RELAY_MAX_BODY = 64 * 1024;
 std::string _callback_port_file();
 
 // Binds 127.0.0.1 on a port the system picks, writes the port file, serves on a thread of its
-// own for the rest of the process. Throws when binding or writing the port file fails.
-void start_callback_relay();
+// own for the rest of the process, routing each posted URL into `signin`'s slots (so `signin`
+// must live as long). Throws when binding or writing the port file fails.
+void start_callback_relay(SignIn& signin);
 
 // Posts `url` to the running instance's relay; true when it answered with a 2xx status.
 // Never throws.
 bool forward_callback_url(const std::string& url, double timeout = 2.0);
 
 // ---------------------------------------------------------------------------------------------
-// macOS URL events and the stray-callback wait.
+// macOS URL events and the stray-callback wait. The handler routes into `signin`'s slots, so
+// `signin` must outlive it.
 
 // Installs the "get URL" handler (macOS only; throws std::runtime_error elsewhere).
-void register_url_scheme_handler();
+void register_url_scheme_handler(SignIn& signin);
 
 // What the "get URL" handler does with one event's direct object: nothing for an absent or
 // empty text, else the dispatch; a fault is logged, never thrown.
-void _handle_url_event(const std::optional<std::string>& url);
+void _handle_url_event(SignIn& signin, const std::optional<std::string>& url);
 
 // Returns at once where the system has no URL events; on macOS listens up to `timeout`
 // seconds for a stray callback and forwards what arrived.
-void wait_briefly_for_stray_callback_and_forward(double timeout = 5.0);
+void wait_briefly_for_stray_callback_and_forward(SignIn& signin, double timeout = 5.0);
 
 // The wait itself over an event source (tests pass a fake; `forward` defaults to
 // forward_callback_url).
 using Forwarder = bool (*)(const std::string& url, double timeout);
-void _wait_for_stray_callback(platform::url_events::UrlEventSource& source, double timeout,
+void _wait_for_stray_callback(SignIn& signin, platform::url_events::UrlEventSource& source, double timeout,
                               Forwarder forward = &forward_callback_url);
 
 // ---------------------------------------------------------------------------------------------
@@ -153,25 +200,50 @@ using TeslaOpenResult = json;
 // The callback result rule: an error parameter, else no parameters, else the parameters.
 SignInResult _callback_result(std::string_view taken_text);
 
-SignInResult open_apple_signin(const std::string& url, const Seconds& timeout = 180,
-                               platform::browser::Browser& browser = platform::browser::system_browser());
-SignInResult wait_for_reset_password_callback(const Seconds& timeout = 600);
-TeslaOpenResult open_tesla_signin(const std::string& url,
-                                  platform::browser::Browser& browser = platform::browser::system_browser());
-// `generation`: nothing skips the check; a value that can never match (a negative number)
-// stands for a generation of the wrong kind and is superseded at once.
-SignInResult wait_for_tesla_callback(const Seconds& timeout = 300, std::optional<std::int64_t> generation = std::nullopt);
-
 // Google sign-in through a loopback page.
 inline constexpr int GOOGLE_LOOPBACK_PORTS[] = {38251, 41873, 45619};
 inline constexpr const char* GOOGLE_LOOPBACK_PATH = "/google";
 inline constexpr std::size_t GOOGLE_MAX_BODY = 8192;
 extern const std::string GOOGLE_PAGE;
 
-SignInResult open_google_signin(const std::string& url, const Seconds& timeout = 180,
-                                platform::browser::Browser& browser = platform::browser::system_browser());
-
 // Every character outside the unreserved set of RFC 3986 as %XX (upper-case hex).
 std::string _percent_encode_all(std::string_view text);
+
+// Browser account linking for one run: the callback slots, the deliveries and routing that fill
+// them, and the sign-in flows that open the browser and wait on them. Start-up makes one and
+// hands it to whoever delivers (relay, URL events) and whoever waits (the page's calls). Every
+// operation is safe to call from any thread.
+class SignIn {
+ public:
+  // `browser` opens the provider pages; it must outlive this object.
+  explicit SignIn(platform::browser::Browser& browser);
+  SignIn(const SignIn&) = delete;
+  SignIn& operator=(const SignIn&) = delete;
+
+  CallbackSlots& slots() { return slots_; }
+  const CallbackSlots& slots() const { return slots_; }
+
+  // Deliveries (never throw).
+  void deliver_apple_callback(const std::string& url);
+  void deliver_tesla_callback(const std::string& url);
+  void deliver_reset_password_callback(const std::string& url);
+
+  // Routes a custom-scheme URL to its slot and brings the main window forward; an
+  // unrecognised URL is logged and dropped. Never throws.
+  void _dispatch_callback_url(const std::string& url);
+
+  SignInResult open_apple_signin(const std::string& url, const Seconds& timeout = 180);
+  SignInResult wait_for_reset_password_callback(const Seconds& timeout = 600);
+  TeslaOpenResult open_tesla_signin(const std::string& url);
+  // `generation`: nothing skips the check; a value that can never match (a negative number)
+  // stands for a generation of the wrong kind and is superseded at once.
+  SignInResult wait_for_tesla_callback(const Seconds& timeout = 300,
+                                       std::optional<std::int64_t> generation = std::nullopt);
+  SignInResult open_google_signin(const std::string& url, const Seconds& timeout = 180);
+
+ private:
+  platform::browser::Browser& browser_;
+  CallbackSlots slots_;
+};
 
 }  // namespace core::signin

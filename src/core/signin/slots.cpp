@@ -1,50 +1,76 @@
-// The three callback slots and their deliveries.
+// The callback slots, the Tesla generation and the deliveries.
 #include "core/signin/signin.h"
 #include "core/logsafe.h"
 #include "util/quoted.h"
 
 namespace core::signin {
 
-util::Event _apple_callback_event;
-std::optional<std::string> _apple_callback_url;
-std::mutex _apple_callback_lock;
-
-util::Event _tesla_callback_event;
-std::optional<std::string> _tesla_callback_url;
-std::mutex _tesla_callback_lock;
-
-util::Event _reset_password_callback_event;
-std::optional<std::string> _reset_password_callback_url;
-std::mutex _reset_password_callback_lock;
-
-std::int64_t _tesla_generation = 0;
-
-namespace {
-
-void deliver(util::Event& event, std::optional<std::string>& held, std::mutex& lock, const char* what,
-             const std::string& url) {
+void CallbackSlot::deliver(const std::string& url, std::string_view line) {
   {
-    std::lock_guard<std::mutex> guard(lock);
-    held = url;
+    std::lock_guard<std::mutex> guard(lock_);
+    url_ = url;
   }
   // The held URL is decoded: its secrets are masked as such, blanks and quotes inside them too.
-  _log(what + util::quoted_literal(core::logsafe::redact_decoded_url(url)));
-  event.set();  // after the store, so a woken waiter finds the URL
+  _log(std::string(line) + util::quoted_literal(core::logsafe::redact_decoded_url(url)));
+  event_.set();  // after the store, so a woken waiter finds the URL
 }
 
-}  // namespace
-
-void deliver_apple_callback(const std::string& url) {
-  deliver(_apple_callback_event, _apple_callback_url, _apple_callback_lock, "delivered callback: ", url);
+std::optional<std::string> CallbackSlot::peek() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return url_;
 }
 
-void deliver_tesla_callback(const std::string& url) {
-  deliver(_tesla_callback_event, _tesla_callback_url, _tesla_callback_lock, "delivered Tesla callback: ", url);
+std::optional<std::string> CallbackSlot::take() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return take_held();
 }
 
-void deliver_reset_password_callback(const std::string& url) {
-  deliver(_reset_password_callback_event, _reset_password_callback_url, _reset_password_callback_lock,
-          "delivered reset-password callback: ", url);
+std::optional<std::string> CallbackSlot::take_held() {
+  auto url = std::move(url_);
+  url_.reset();
+  event_.clear();  // under the same hold: a later delivery sets it again
+  return url;
+}
+
+void CallbackSlot::clear() {
+  event_.clear();
+  std::lock_guard<std::mutex> guard(lock_);
+  url_.reset();
+}
+
+std::int64_t CallbackSlots::begin_tesla_attempt() {
+  std::int64_t generation;
+  {
+    std::lock_guard<std::mutex> guard(tesla.lock_);
+    generation = ++tesla_generation_;
+    tesla.url_.reset();
+  }
+  tesla.event_.clear();
+  return generation;
+}
+
+std::int64_t CallbackSlots::tesla_generation() const {
+  std::lock_guard<std::mutex> guard(tesla.lock_);
+  return tesla_generation_;
+}
+
+bool CallbackSlots::tesla_superseded(std::optional<std::int64_t> generation) const {
+  if (!generation) return false;
+  return *generation != tesla_generation();
+}
+
+TeslaTake CallbackSlots::take_tesla(std::optional<std::int64_t> generation) {
+  std::lock_guard<std::mutex> guard(tesla.lock_);
+  if (generation && *generation != tesla_generation_) return TeslaTake{true, std::nullopt};
+  return TeslaTake{false, tesla.take_held()};
+}
+
+void SignIn::deliver_apple_callback(const std::string& url) { slots_.apple.deliver(url, "delivered callback: "); }
+
+void SignIn::deliver_tesla_callback(const std::string& url) { slots_.tesla.deliver(url, "delivered Tesla callback: "); }
+
+void SignIn::deliver_reset_password_callback(const std::string& url) {
+  slots_.reset_password.deliver(url, "delivered reset-password callback: ");
 }
 
 }  // namespace core::signin

@@ -9,67 +9,55 @@
 namespace core::signin {
 namespace {
 
-void install_handler(platform::url_events::UrlEventSource& source) {
-  source.install([](const std::optional<std::string>& url) { _handle_url_event(url); });
+void install_handler(SignIn& signin, platform::url_events::UrlEventSource& source) {
+  source.install([&signin](const std::optional<std::string>& url) { _handle_url_event(signin, url); });
   _log("registered macOS Apple Event handler for signinwithapple:// and zentu://app-open");
-}
-
-std::optional<std::string> peek(std::optional<std::string>& held, std::mutex& lock) {
-  std::lock_guard<std::mutex> guard(lock);
-  return held;
 }
 
 }  // namespace
 
-void _handle_url_event(const std::optional<std::string>& url) {
+void _handle_url_event(SignIn& signin, const std::optional<std::string>& url) {
   try {
     if (!url || url->empty()) return;
-    _dispatch_callback_url(*url);
+    signin._dispatch_callback_url(*url);
   } catch (...) {
     // The event manager must never see a fault.
     _log("URL scheme handler error: " + _failure_text(std::current_exception()));
   }
 }
 
-void register_url_scheme_handler() {
+void register_url_scheme_handler(SignIn& signin) {
   auto* source = platform::url_events::system_source();
   if (!source) throw std::runtime_error("this system has no URL events to register for");
-  install_handler(*source);
+  install_handler(signin, *source);
 }
 
-void wait_briefly_for_stray_callback_and_forward(double timeout) {
+void wait_briefly_for_stray_callback_and_forward(SignIn& signin, double timeout) {
   auto* source = platform::url_events::system_source();
   if (!source) return;
-  _wait_for_stray_callback(*source, timeout);
+  _wait_for_stray_callback(signin, *source, timeout);
 }
 
-void _wait_for_stray_callback(platform::url_events::UrlEventSource& source, double timeout, Forwarder forward) {
+void _wait_for_stray_callback(SignIn& signin, platform::url_events::UrlEventSource& source, double timeout,
+                              Forwarder forward) {
+  CallbackSlots& slots = signin.slots();
   source.ensure_application();
-  install_handler(source);
+  install_handler(signin, source);
   const double deadline = source.now() + timeout;
-  while (!_apple_callback_event.is_set() && !_reset_password_callback_event.is_set() &&
-         !_tesla_callback_event.is_set() && !(source.now() > deadline)) {
+  while (!slots.apple.event().is_set() && !slots.reset_password.event().is_set() && !slots.tesla.event().is_set() &&
+         !(source.now() > deadline)) {
     source.run_turn(0.1);
   }
-  struct Slot {
-    util::Event& event;
-    std::optional<std::string>& held;
-    std::mutex& lock;
-    const char* line;
+  const std::pair<const CallbackSlot&, const char*> caught[] = {
+      {slots.apple, "second instance caught a stray Apple callback, forwarding: "},
+      {slots.reset_password, "second instance caught a stray reset-password callback, forwarding: "},
+      {slots.tesla, "second instance caught a stray Tesla callback, forwarding: "},
   };
-  const Slot slots[] = {
-      {_apple_callback_event, _apple_callback_url, _apple_callback_lock,
-       "second instance caught a stray Apple callback, forwarding: "},
-      {_reset_password_callback_event, _reset_password_callback_url, _reset_password_callback_lock,
-       "second instance caught a stray reset-password callback, forwarding: "},
-      {_tesla_callback_event, _tesla_callback_url, _tesla_callback_lock,
-       "second instance caught a stray Tesla callback, forwarding: "},
-  };
-  for (const auto& slot : slots) {
-    if (!slot.event.is_set()) continue;
-    const auto url = peek(slot.held, slot.lock);
+  for (const auto& [slot, line] : caught) {
+    if (!slot.event().is_set()) continue;
+    const auto url = slot.peek();  // read, not taken
     if (!url || url->empty()) continue;
-    _log(slot.line + util::quoted_literal(core::logsafe::redact_decoded_url(*url)));
+    _log(line + util::quoted_literal(core::logsafe::redact_decoded_url(*url)));
     forward(*url, 2.0);
   }
 }
