@@ -35,7 +35,7 @@ TEST(BoundedExecutor, UnderChurnEveryAcceptedTaskRunsOnceAndNoMoreThanTheCeiling
         for (int i = 0; i < 400; ++i) {
           std::string why;
           const bool ok = executor.try_run(
-              [&] {
+              [&, i] {
                 const int now = ++running;
                 for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
                 }
