@@ -1,5 +1,7 @@
 #include "platform/bridge.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -29,6 +31,26 @@ json error_record(const std::string& name, const std::string& message, const std
 }
 
 Outcome rejected(json error) { return Outcome{false, std::move(error)}; }
+
+// A call that got no thread: rejected with the reason.
+Outcome no_thread(const std::string& why, const std::string& method) {
+  return rejected(error_record("std::system_error", "no thread could be started for the call: " + why, method));
+}
+
+void deliver(const std::function<void(const Outcome&)>& done, const Outcome& outcome) noexcept {
+  try {
+    if (done) done(outcome);
+  } catch (...) {
+    // The reply could not be delivered (the window is gone); the page has nothing to wait for.
+  }
+}
+
+const Method* find_method(const Bridge& bridge, const std::string& name) {
+  for (const auto& m : bridge.methods()) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
 
 std::string arity_text(const Method& method) {
   std::size_t required = 0;
@@ -66,13 +88,7 @@ json describe_current_exception(const std::string& method) noexcept {
 
 Outcome call(const Bridge& bridge, const std::string& method, const nlohmann::ordered_json& args) noexcept {
   try {
-    const Method* found = nullptr;
-    for (const auto& m : bridge.methods()) {
-      if (m.name == method) {
-        found = &m;
-        break;
-      }
-    }
+    const Method* found = find_method(bridge, method);
     if (!found) return rejected(error_record("TypeError", "no bridge method named " + method, method));
     const auto bound = bind_arguments(*found, args);
     if (!bound) {
@@ -100,29 +116,51 @@ bool start_detached(std::function<void()> body, std::string* why) noexcept {
   return false;
 }
 
-void call_on_own_thread(const Bridge& bridge, std::string method, nlohmann::ordered_json args,
-                        std::function<void(const Outcome&)> done) noexcept {
-  const auto deliver = [](const std::function<void(const Outcome&)>& done, const Outcome& outcome) {
-    try {
-      if (done) done(outcome);
-    } catch (...) {
-      // The reply could not be delivered (the window is gone); the page has nothing to wait for.
-    }
-  };
+CallThreads::Ceilings CallThreads::program_ceilings() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return Ceilings{std::max<std::size_t>(64, 2 * cores), 16};
+}
+
+CallThreads::CallThreads(Ceilings ceilings)
+    : calls_(ceilings.calls, std::chrono::seconds(30)), long_waits_(ceilings.long_waits, std::chrono::seconds(0)) {}
+
+void CallThreads::run(const Bridge& bridge, std::string method, nlohmann::ordered_json args,
+                      std::function<void(const Outcome&)> done) noexcept {
   try {
     auto shared_done = std::make_shared<std::function<void(const Outcome&)>>(std::move(done));
+    const Method* found = find_method(bridge, method);
+    auto& threads = found && found->long_wait ? long_waits_ : calls_;
     std::string why;
-    const bool started = start_detached(
-        [&bridge, method, args = std::move(args), shared_done, deliver] {
+    const bool started = threads.try_run(
+        [&bridge, method, args = std::move(args), shared_done] {
           deliver(*shared_done, call(bridge, method, args));
         },
         &why);
-    if (started) return;
-    deliver(*shared_done,
-            rejected(error_record("std::system_error", "no thread could be started for the call: " + why, method)));
+    if (!started) deliver(*shared_done, no_thread(why, method));
   } catch (...) {
     // Out of memory before the call could even be described: nothing is left to tell the page.
   }
+}
+
+CallThreads& call_threads() {
+  static auto* threads = new CallThreads(CallThreads::program_ceilings());
+  return *threads;
+}
+
+void call_on_own_thread(const Bridge& bridge, std::string method, nlohmann::ordered_json args,
+                        std::function<void(const Outcome&)> done) noexcept {
+  CallThreads* threads = nullptr;
+  try {
+    threads = &call_threads();
+  } catch (const std::exception& e) {
+    // No memory even for the threads' bookkeeping.
+    try {
+      deliver(done, no_thread(e.what(), method));
+    } catch (...) {
+    }
+    return;
+  }
+  threads->run(bridge, std::move(method), std::move(args), std::move(done));
 }
 
 std::optional<nlohmann::ordered_json> parse_page_json(const std::string& text) noexcept {

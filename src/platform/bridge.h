@@ -1,9 +1,12 @@
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/bounded_executor.h"
 
 namespace platform::bridge {
 
@@ -20,6 +23,7 @@ struct Method {
   std::string name;
   std::vector<Param> params;
   std::function<nlohmann::ordered_json(const std::vector<nlohmann::ordered_json>& args)> invoke;
+  bool long_wait = false;
 };
 
 using MethodTable = std::vector<Method>;
@@ -52,9 +56,45 @@ struct Outcome {
 // fit reject with name "TypeError" before the method runs.
 Outcome call(const Bridge& bridge, const std::string& method, const nlohmann::ordered_json& args) noexcept;
 
-// The same on a new detached thread started for this call alone; `done` runs on that thread
-// with the outcome. When no thread can be started the call is rejected instead, and `done` runs
-// at once on the calling thread. `bridge` must outlive the call. Never throws.
+// The threads page calls run on. A call runs at once on a thread that no other call is using
+// (an idle one or one started for it), so calls run concurrently and a quick call such as
+// cancel_upload never waits behind slow ones (uploads of large files, the upload-set
+// preparation, the network-speed sample). Two ceilings: the ordinary calls share at most
+// `calls` threads; the methods marked `long_wait` (the sign-in and wallet waits, minutes each)
+// get a dedicated thread each, at most `long_waits` at once, so that waits cannot use up the
+// threads of the other calls and a flood of those cannot hold up a sign-in. A call past its
+// ceiling is rejected like a call for which no thread can be started: nothing waits for a
+// thread. The destructor waits for the calls under way.
+class CallThreads {
+ public:
+  struct Ceilings {
+    std::size_t calls;
+    std::size_t long_waits;
+  };
+  // The program's: 64 or twice the logical cores, whichever is more, for the ordinary calls
+  // (the page runs fewer uploads at once than there are cores), 16 for the long waits (six
+  // methods wait). Idle threads of the ordinary calls are kept 30 s for the next calls.
+  static Ceilings program_ceilings();
+
+  explicit CallThreads(Ceilings ceilings);
+
+  // Runs one page call (as call() does) on a thread of its own; `done` runs on that thread with
+  // the outcome. When no thread can be had the call is rejected instead (name
+  // "std::system_error", the message starting "no thread could be started for the call: "),
+  // and `done` runs at once on the calling thread. `bridge` must outlive the call. Never throws.
+  void run(const Bridge& bridge, std::string method, nlohmann::ordered_json args,
+           std::function<void(const Outcome&)> done) noexcept;
+
+ private:
+  util::BoundedExecutor calls_;
+  util::BoundedExecutor long_waits_;
+};
+
+// The process's page-call threads, with the program's ceilings; never destroyed (calls may still
+// run while the process ends).
+CallThreads& call_threads();
+
+// call_threads().run(...): how a host runs each call from its page.
 void call_on_own_thread(const Bridge& bridge, std::string method, nlohmann::ordered_json args,
                         std::function<void(const Outcome&)> done) noexcept;
 

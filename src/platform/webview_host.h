@@ -23,7 +23,9 @@ struct WindowOptions {
   bool hidden = false;
   bool frameless = false;
   bool text_select = false;  // whether the page's text can be selected
-  bridge::Bridge* bridge = nullptr;  // not owned; must outlive the window
+  // Not owned; must outlive the window. Its methods run on the page-call threads
+  // (bridge::call_threads()), never on the GUI thread.
+  bridge::Bridge* bridge = nullptr;
 };
 
 // A native window showing one page. Every operation may be called from any thread; the host

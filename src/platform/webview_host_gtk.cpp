@@ -1,6 +1,6 @@
 // The web-view host on GTK 3 and WebKitGTK. Every GTK call runs on the GUI thread, the process's
-// main thread; calls from other threads are queued to the GUI loop with g_idle_add and keep their
-// order (before the loop runs they wait for it).
+// main thread; calls from other threads are queued to the GUI loop and keep their order (before
+// the loop runs they wait for it). Debug builds assert that the GUI-thread-only code runs there.
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "platform/bridge.h"
+#include "platform/gui_loop_queue.h"
 #include "platform/webview_host.h"
 #include "platform/webview_page_server.h"
+#include "util/thread_checker.h"
 
 namespace platform::webview {
 namespace {
@@ -39,21 +41,17 @@ std::string origin_of(const std::string& url) {
   return url.substr(0, path_start);
 }
 
-// Runs a queued function once on the GUI loop.
-gboolean run_queued(gpointer data) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
-  try {
-    (*fn)();
-  } catch (...) {
-    // A window operation that fails on the GUI thread must not end the loop.
-  }
-  return G_SOURCE_REMOVE;
-}
-
 class GtkWindowImpl;
+
+// Asserts (debug builds only) that the caller is on the GUI thread.
+#define ZENTU_DCHECK_GUI_THREAD() ZENTU_DCHECK_CALLED_ON_VALID_THREAD(gtk_host().gui_thread)
 
 class GtkHost final : public Host {
  public:
+  // The host may first be used from any thread; the GUI thread is the main thread, bound when
+  // GTK is initialised there.
+  GtkHost() { ZENTU_DETACH_FROM_THREAD(gui_thread); }
+
   std::shared_ptr<Window> create_window(const WindowOptions& options) override;
   std::vector<std::shared_ptr<Window>> windows() override;
   void start(std::function<void()> background, std::optional<std::string> icon, bool debug) override;
@@ -78,7 +76,7 @@ class GtkHost final : public Host {
       fn();
       return;
     }
-    g_idle_add(run_queued, new std::function<void()>(std::move(fn)));
+    queue_on_gui_loop(std::move(fn));
   }
 
   bool on_gui_thread() {
@@ -86,13 +84,16 @@ class GtkHost final : public Host {
     return gtk_ready_ && is_main_thread();
   }
 
-  // GUI thread only.
   WebKitWebContext* context() {
+    ZENTU_DCHECK_CALLED_ON_VALID_THREAD(gui_thread);
     if (!context_) context_ = webkit_web_context_new_ephemeral();
     return context_;
   }
   bool debug() const { return debug_.load(); }
+  // GUI thread only.
   void window_gone(const GtkWindowImpl* window);
+
+  ZENTU_THREAD_CHECKER(gui_thread);
 
  private:
   // Initialises GTK; main thread only.
@@ -147,6 +148,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void build();
   // Debug switch and icon, applied when the loop starts; GUI thread only.
   void apply(bool debug, const std::optional<std::string>& icon) {
+    ZENTU_DCHECK_GUI_THREAD();
     if (!window_) return;
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), debug);
     if (icon) gtk_window_set_icon_from_file(GTK_WINDOW(window_), icon->c_str(), nullptr);
@@ -156,11 +158,15 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void with_widget(std::function<void(GtkWindowImpl&)> op) {
     auto self = shared_from_this();
     gtk_host().on_gui([self, op = std::move(op)] {
+      ZENTU_DCHECK_GUI_THREAD();
       if (self->window_) op(*self);
     });
   }
 
+  // The signal and completion handlers below run on the GUI thread: GTK and WebKit raise them
+  // from the GUI loop.
   static void script_done(GObject* view, GAsyncResult* result, gpointer) {
+    ZENTU_DCHECK_GUI_THREAD();
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (value) g_object_unref(value);
@@ -173,6 +179,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   }
 
   static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    ZENTU_DCHECK_GUI_THREAD();
     auto* self = static_cast<GtkWindowImpl*>(data);
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
     std::function<void()> handler;
@@ -186,6 +193,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   }
 
   static void message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    ZENTU_DCHECK_GUI_THREAD();
     auto* self = static_cast<GtkWindowImpl*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
@@ -217,6 +225,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   }
 
   static void destroyed(GtkWidget*, gpointer data) {
+    ZENTU_DCHECK_GUI_THREAD();
     auto* self = static_cast<GtkWindowImpl*>(data);
     auto keep = std::move(self->self_);  // this object lives until the end of this function
     std::function<void()> handler;
@@ -247,6 +256,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 };
 
 void GtkWindowImpl::build() {
+  ZENTU_DCHECK_GUI_THREAD();
   auto& host = gtk_host();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (options_.bridge) {
@@ -332,6 +342,7 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
 
 void GtkHost::ensure_gtk() {
   if (!is_main_thread()) throw std::logic_error("the GUI runs on the main thread");
+  ZENTU_DCHECK_CALLED_ON_VALID_THREAD(gui_thread);  // binds the checker to the main thread
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (gtk_ready_) return;
@@ -369,6 +380,7 @@ std::shared_ptr<Window> GtkHost::create_window(const WindowOptions& options) {
 }
 
 void GtkHost::window_gone(const GtkWindowImpl* window) {
+  ZENTU_DCHECK_CALLED_ON_VALID_THREAD(gui_thread);
   bool quit = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -393,23 +405,23 @@ void GtkHost::start(std::function<void()> background, std::optional<std::string>
   if (background) {
     // Started from the loop so that it runs once the loop is up. A thread that cannot be
     // started is logged: the function (the update check) would otherwise silently never run.
-    g_idle_add(run_queued, new std::function<void()>([background = std::move(background)] {
-                 std::string why;
-                 const bool started = bridge::start_detached(
-                     [background] {
-                       try {
-                         background();
-                       } catch (const std::exception& e) {
-                         gtk_host().log("ERROR", std::string("background function failed: ") + e.what());
-                       } catch (...) {
-                         const auto error = bridge::describe_current_exception("background");
-                         gtk_host().log("ERROR", "background function failed: " + error.value("name", std::string()) +
-                                                     ": " + error.value("message", std::string()));
-                       }
-                     },
-                     &why);
-                 if (!started) gtk_host().log("ERROR", "background function could not be started: " + why);
-               }));
+    queue_on_gui_loop([background = std::move(background)] {
+      std::string why;
+      const bool started = bridge::start_detached(
+          [background] {
+            try {
+              background();
+            } catch (const std::exception& e) {
+              gtk_host().log("ERROR", std::string("background function failed: ") + e.what());
+            } catch (...) {
+              const auto error = bridge::describe_current_exception("background");
+              gtk_host().log("ERROR", "background function failed: " + error.value("name", std::string()) +
+                                          ": " + error.value("message", std::string()));
+            }
+          },
+          &why);
+      if (!started) gtk_host().log("ERROR", "background function could not be started: " + why);
+    });
   }
   gtk_main();
   std::lock_guard<std::mutex> lock(mutex_);

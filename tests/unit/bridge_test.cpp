@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +19,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using platform::bridge::Bridge;
+using platform::bridge::CallThreads;
 using platform::bridge::Method;
 using platform::bridge::MethodTable;
 using platform::bridge::Outcome;
@@ -124,6 +127,120 @@ TEST(BridgeCall, EachCallRunsOnANewThreadOfItsOwn) {
   EXPECT_TRUE(rb.first.ok && rb.first.value == true);
   EXPECT_NE(ra.second, caller);
   EXPECT_NE(ra.second, rb.second);
+}
+
+// Threads of this process as the system counts them.
+std::size_t os_threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Waits (at most 10 s) for the process to be back at `count` threads: a joined thread may still
+// be listed for a moment.
+bool back_to(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (os_threads() > count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Methods that hold their thread until the gate opens: an upload (slow, not marked as a wait),
+// a sign-in wait (marked) and a cancel that opens the gate, as cancel_upload ends the uploads.
+struct GatedBridge : TableBridge {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::once_flag once;
+  void open() {
+    std::call_once(once, [this] { gate.set_value(); });
+  }
+  GatedBridge() {
+    const auto held = [this](const std::vector<json>&) {
+      return json(opened.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+    };
+    table = {
+        {"upload_file_bytes", {}, held},
+        {"wait_for_tesla_callback", {}, held, true},
+        {"cancel_upload", {}, [this](const std::vector<json>&) { open(); return json(nullptr); }},
+    };
+  }
+  ~GatedBridge() { open(); }  // a failed expectation must not leave calls holding threads
+};
+
+struct Settled {
+  std::promise<Outcome> promise;
+  std::future<Outcome> future = promise.get_future();
+  bool now() { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  bool within_30s() { return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+};
+
+void run(CallThreads& threads, const Bridge& bridge, const char* method, Settled& settled) {
+  threads.run(bridge, method, json::array(), [&settled](const Outcome& o) { settled.promise.set_value(o); });
+}
+
+TEST(BridgeCallThreads, ManySlowCallsStayUnderTheCeilingsAndTheRestAreRejectedAtOnce) {
+  GatedBridge bridge;
+  const std::size_t before = os_threads();
+  {
+    CallThreads threads({3, 2});
+    std::vector<Settled> uploads(20), waits(10);
+    for (auto& s : uploads) run(threads, bridge, "upload_file_bytes", s);
+    for (auto& s : waits) run(threads, bridge, "wait_for_tesla_callback", s);
+    EXPECT_LE(os_threads(), before + 5);
+    // The first ones of each kind hold a thread; every other call was answered at once with the
+    // record of a call that got no thread, without running.
+    for (auto* kind : {&uploads, &waits}) {
+      const std::size_t ceiling = kind == &uploads ? 3 : 2;
+      for (std::size_t i = 0; i < kind->size(); ++i) {
+        auto& s = (*kind)[i];
+        SCOPED_TRACE((kind == &uploads ? "upload " : "wait ") + std::to_string(i));
+        if (i < ceiling) {
+          EXPECT_FALSE(s.now());
+          continue;
+        }
+        ASSERT_TRUE(s.now());
+        const Outcome out = s.future.get();
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.value["name"], "std::system_error");
+        EXPECT_EQ(out.value["message"],
+                  "no thread could be started for the call: all " + std::to_string(ceiling) + " threads are busy");
+        EXPECT_NE(out.value["stack"].get<std::string>().find(kind == &uploads ? "upload_file_bytes" : "wait_for"),
+                  std::string::npos);
+      }
+    }
+    bridge.open();
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(uploads[i].within_30s());
+      EXPECT_TRUE(uploads[i].future.get().value == true);
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(waits[i].within_30s());
+      EXPECT_TRUE(waits[i].future.get().value == true);
+    }
+  }
+  EXPECT_TRUE(back_to(before)) << os_threads() << " threads, " << before << " before";
+}
+
+TEST(BridgeCallThreads, AQuickCallRunsAtOnceWhileSlowCallsAndWaitsHoldTheirThreads) {
+  GatedBridge bridge;
+  CallThreads threads({4, 2});
+  std::vector<Settled> held(5);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    run(threads, bridge, i < 3 ? "upload_file_bytes" : "wait_for_tesla_callback", held[i]);
+  }
+  // The cancel is what ends the uploads: had it waited for one of their threads, nothing would
+  // ever settle.
+  Settled cancel;
+  run(threads, bridge, "cancel_upload", cancel);
+  ASSERT_TRUE(cancel.within_30s());
+  EXPECT_TRUE(cancel.future.get().ok);
+  for (auto& s : held) {
+    ASSERT_TRUE(s.within_30s());
+    const Outcome out = s.future.get();
+    EXPECT_TRUE(out.ok && out.value == true) << out.value.dump();
+  }
 }
 
 TEST(BridgePage, MessagesFromThePageAreParsedStrictly) {
