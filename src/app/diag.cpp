@@ -8,6 +8,7 @@
 #include "core/logger.h"
 #include "core/logsafe.h"
 #include "core/paths.h"
+#include "platform/os.h"
 #include "util/line_ends.h"
 #include "util/utf8.h"
 #include "util/file_read.h"
@@ -17,7 +18,7 @@ namespace app {
 std::filesystem::path _diag_log_path() {
   const auto path = core::paths::diag_log_path();
   std::filesystem::create_directories(path.parent_path());  // throws filesystem_error
-  if (core::paths::current_os() != core::paths::Os::windows) {
+  if (platform::os::current_os() != platform::os::Os::windows) {
     ::chmod(path.parent_path().c_str(), 0700);  // failure ignored
   }
   return path;
@@ -39,7 +40,7 @@ void _scrub_existing_log() {
     const std::string redacted = core::logsafe::redact(text);
     if (redacted == text) return;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << (core::paths::current_os() == core::paths::Os::windows ? util::crlf_newlines(redacted) : redacted);
+    out << (platform::os::current_os() == platform::os::Os::windows ? util::crlf_newlines(redacted) : redacted);
     out.close();
     ::chmod(path.c_str(), 0600);
   } catch (...) {

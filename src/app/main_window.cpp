@@ -5,7 +5,7 @@
 
 #include "app/diag.h"
 #include "core/env.h"
-#include "core/paths.h"
+#include "platform/os.h"
 #include "util/program_location.h"
 #include "util/utf8.h"
 #include "version.h"
@@ -79,8 +79,8 @@ std::string resource(const std::string& rel) {
 
 std::optional<std::string> _window_icon() {
   try {
-    const char* rel = core::paths::current_os() == core::paths::Os::windows ? "packaging/icons/corvaz.ico"
-                                                                             : "packaging/icons/corvaz.png";
+    const char* rel = platform::os::current_os() == platform::os::Os::windows ? "packaging/icons/corvaz.ico"
+                                                                               : "packaging/icons/corvaz.png";
     const std::string path = resource(rel);
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) return path;

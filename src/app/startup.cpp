@@ -19,6 +19,7 @@
 #include "core/single_instance.h"
 #include "core/storage/footage_prepare.h"
 #include "net/tls_context.h"
+#include "platform/os.h"
 #include "core/updater/updater.h"
 #include "platform/webview_host.h"
 #include "util/exception_text.h"
@@ -215,7 +216,7 @@ int run(int argc, char** argv) {
             logged_normalized_url(*reset_word));
       core::signin::forward_callback_url(*reset_password_url);
     }
-    if (core::paths::current_os() == core::paths::Os::macos) {
+    if (platform::os::current_os() == platform::os::Os::macos) {
       core::signin::wait_briefly_for_stray_callback_and_forward(signin);
     }
     ordinary_exit(0);
@@ -227,7 +228,7 @@ int run(int argc, char** argv) {
 
   try {
     core::signin::start_callback_relay(signin);
-    if (core::paths::current_os() == core::paths::Os::macos) core::signin::register_url_scheme_handler(signin);
+    if (platform::os::current_os() == platform::os::Os::macos) core::signin::register_url_scheme_handler(signin);
     if (reset_password_url) {
       _diag("pre-delivering zentu://app-open (reset-password) callback from this launch: " +
             logged_normalized_url(*reset_word));

@@ -1,7 +1,7 @@
 #include "app/startup_diagnostics.h"
 
 #include "app/diag.h"
-#include "core/paths.h"
+#include "platform/os.h"
 #include "util/exception_text.h"
 #include "util/quoted.h"
 
@@ -70,7 +70,7 @@ void _check_windows_runtime(const WindowsRuntimeProbe& probe) {
 
 void _check_windows_runtime() {
   try {
-    if (core::paths::current_os() != core::paths::Os::windows) return;
+    if (platform::os::current_os() != platform::os::Os::windows) return;
     if (const auto probe = _platform_runtime_probe()) _check_windows_runtime(*probe);
   } catch (...) {
   }

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/paths.h"
+#include "platform/os.h"
 #include "util/file_read.h"
 #include "util/line_ends.h"
 #include "util/utf8.h"
@@ -23,13 +24,13 @@ std::string local_timestamp() {
 }
 
 std::string format_line(const std::string& tag, const std::string& message) {
-  return format_line_for(paths::current_os(), tag, message);
+  return format_line_for(platform::os::current_os(), tag, message);
 }
 
-std::string format_line_for(paths::Os os, const std::string& tag, const std::string& message) {
+std::string format_line_for(platform::os::Os os, const std::string& tag, const std::string& message) {
   std::string line = local_timestamp() + "  " + tag + message + "\n";
   // Text written on Windows carries CR LF at every line break, the message's own included.
-  if (os == paths::Os::windows) return util::crlf_newlines(line);
+  if (os == platform::os::Os::windows) return util::crlf_newlines(line);
   return line;
 }
 

@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/paths.h"
+#include "platform/os.h"
 
 namespace core::diag_line {
 
@@ -13,7 +13,7 @@ namespace core::diag_line {
 std::string format_line(const std::string& tag, const std::string& message);
 
 // The same for a given platform's line ends (CR LF on Windows, at every line break).
-std::string format_line_for(paths::Os os, const std::string& tag, const std::string& message);
+std::string format_line_for(platform::os::Os os, const std::string& tag, const std::string& message);
 
 // The local time now as "YYYY-MM-DDTHH:MM:SS".
 std::string local_timestamp();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/hex_digit.h"
+#include "util/percent.h"
 #include "util/utf8.h"
 
 namespace core::logsafe {
@@ -205,19 +206,11 @@ struct DecodedView {
 std::optional<DecodedView> decode_once(const DecodedView& view) {
   DecodedView out;
   bool changed = false;
-  const std::string& t = view.text;
-  for (std::size_t i = 0; i < t.size();) {
-    if (t[i] == '%' && i + 2 < t.size() && util::hex_digit(t[i + 1]) >= 0 && util::hex_digit(t[i + 2]) >= 0) {
-      out.text.push_back(static_cast<char>(util::hex_digit(t[i + 1]) * 16 + util::hex_digit(t[i + 2])));
-      out.origin.emplace_back(view.origin[i].first, view.origin[i + 2].second);
-      changed = true;
-      i += 3;
-    } else {
-      out.text.push_back(t[i]);
-      out.origin.push_back(view.origin[i]);
-      ++i;
-    }
-  }
+  util::percent::decode_pieces(view.text, [&](const util::percent::Piece& piece) {
+    out.text.push_back(piece.byte);
+    out.origin.emplace_back(view.origin[piece.begin].first, view.origin[piece.end - 1].second);
+    changed = changed || piece.escaped;
+  });
   if (!changed) return std::nullopt;
   return out;
 }

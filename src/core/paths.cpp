@@ -8,15 +8,8 @@
 
 namespace core::paths {
 
-Os current_os() {
-#if defined(_WIN32)
-  return Os::windows;
-#elif defined(__APPLE__)
-  return Os::macos;
-#else
-  return Os::linux_os;
-#endif
-}
+using platform::os::current_os;
+using platform::os::Os;
 
 std::filesystem::path home_dir() {
   const char* var = current_os() == Os::windows ? "USERPROFILE" : "HOME";

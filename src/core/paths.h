@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/os.h"
+
 namespace core::paths {
 
 inline constexpr const char* DIR_NAME = ".corvaz";
@@ -18,9 +20,7 @@ std::filesystem::path diag_log_path();
 // std::runtime_error when neither gives one.
 std::filesystem::path home_dir();
 
-// The platform the path rules are for; tests of the Windows rules set it.
-enum class Os { linux_os, windows, macos };
-Os current_os();
-std::filesystem::path diag_log_path_for(Os os);
+// diag_log_path() by the rules of `os`; tests of the Windows rules pass it.
+std::filesystem::path diag_log_path_for(platform::os::Os os);
 
 }  // namespace core::paths

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/paths.h"
+#include "platform/os.h"
 #include "util/file_read.h"
 #include "util/json_text.h"
 #include "util/line_ends.h"
@@ -67,7 +67,7 @@ bool replace(const std::filesystem::path& path, const std::string& text) {
 }
 
 std::string platform_line_ends(const std::string& text) {
-  return core::paths::current_os() == core::paths::Os::windows ? util::crlf_newlines(text) : text;
+  return platform::os::current_os() == platform::os::Os::windows ? util::crlf_newlines(text) : text;
 }
 
 }  // namespace core::record_file

@@ -72,94 +72,47 @@ std::string scalar_text(const json& v) {
   }
 }
 
-void write_compact(const json& v, std::string& out) {
-  if (v.is_object()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : v.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += string_text(key);
-      out += ": ";
-      write_compact(item, out);
-    }
-    out += '}';
-  } else if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : v) {
-      if (!first) out += ", ";
-      first = false;
-      write_compact(item, out);
-    }
-    out += ']';
-  } else {
-    out += scalar_text(v);
-  }
+std::string plain_key(const std::string& key) { return string_literal(key, false); }
+
+std::string plain_scalar(const json& v) {
+  return v.is_string() ? string_literal(v.get_ref<const std::string&>(), false) : v.dump();
 }
 
-void write_indented(const json& v, std::string& out, int indent, int level) {
-  const std::string pad(static_cast<std::size_t>(indent * (level + 1)), ' ');
-  const std::string close_pad(static_cast<std::size_t>(indent * level), ' ');
-  if (v.is_object()) {
-    if (v.empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    bool first = true;
-    for (const auto& [key, item] : v.items()) {
-      if (!first) out += ",\n";
-      first = false;
-      out += pad + string_text(key) + ": ";
-      write_indented(item, out, indent, level + 1);
-    }
-    out += "\n" + close_pad + "}";
-  } else if (v.is_array()) {
-    if (v.empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    bool first = true;
-    for (const auto& item : v) {
-      if (!first) out += ",\n";
-      first = false;
-      out += pad;
-      write_indented(item, out, indent, level + 1);
-    }
-    out += "\n" + close_pad + "]";
-  } else {
-    out += scalar_text(v);
-  }
-}
+// How a text form lays out arrays and objects and writes keys and the other values.
+struct Layout {
+  const char* item_separator;  // between two items ("," or ", ")
+  const char* key_separator;   // between a key and its value
+  bool item_per_line;          // each item on a line of its own, indented `indent` per level
+  int indent;
+  std::string (*key)(const std::string&);
+  std::string (*scalar)(const json&);
+};
 
-void write_plain(const json& value, std::string& out) {
-  if (value.is_object()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : value.items()) {
-      if (!first) out += ',';
-      first = false;
-      out += string_literal(key, false);
-      out += ':';
-      write_plain(item, out);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : value) {
-      if (!first) out += ',';
-      first = false;
-      write_plain(item, out);
-    }
-    out += ']';
-  } else if (value.is_string()) {
-    out += string_literal(value.get_ref<const std::string&>(), false);
-  } else {
-    out += value.dump();
+void write(const json& v, std::string& out, const Layout& layout, int level) {
+  if (!v.is_object() && !v.is_array()) {
+    out += layout.scalar(v);
+    return;
   }
+  const bool object = v.is_object();
+  out += object ? '{' : '[';
+  if (!v.empty()) {
+    const auto line_start = [&](int depth) {
+      if (!layout.item_per_line) return;
+      out += '\n';
+      out.append(static_cast<std::size_t>(layout.indent * depth), ' ');
+    };
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it != v.begin()) out += layout.item_separator;
+      line_start(level + 1);
+      if (object) {
+        out += layout.key(it.key());
+        out += layout.key_separator;
+      }
+      write(*it, out, layout, level + 1);
+    }
+    line_start(level);
+  }
+  out += object ? '}' : ']';
 }
 
 // Where a text holds a lone \udc80..\udcff escape (a carried byte), and which byte.
@@ -254,7 +207,7 @@ std::string json_dump_carrying_bytes(const nlohmann::ordered_json& value) {
   } catch (const json::type_error&) {
     // Some text is not UTF-8: written again with its stray bytes carried.
     std::string out;
-    write_plain(value, out);
+    write(value, out, Layout{",", ":", false, 0, plain_key, plain_scalar}, 0);
     return out;
   }
 }
@@ -292,13 +245,13 @@ nlohmann::ordered_json json_parse_carrying_bytes(const std::string& text) {
 
 std::string json_compact(const nlohmann::ordered_json& value) {
   std::string out;
-  write_compact(value, out);
+  write(value, out, Layout{", ", ": ", false, 0, string_text, scalar_text}, 0);
   return out;
 }
 
 std::string json_indented(const nlohmann::ordered_json& value, int indent) {
   std::string out;
-  write_indented(value, out, indent, 0);
+  write(value, out, Layout{",", ": ", true, indent, string_text, scalar_text}, 0);
   return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "util/hex_digit.h"
+#include "util/percent.h"
 
 namespace util::utf8 {
 
@@ -157,21 +157,14 @@ std::string percent_decode(std::string_view text) {
       pending.clear();
     }
   };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_digit(text[i + 1]);
-      const int lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        pending.push_back(static_cast<char>(hi * 16 + lo));
-        i += 3;
-        continue;
-      }
+  percent::decode_pieces(text, [&](const percent::Piece& piece) {
+    if (piece.escaped) {
+      pending.push_back(piece.byte);
+      return;
     }
     flush();
-    out.push_back(text[i]);
-    ++i;
-  }
+    out.push_back(piece.byte);
+  });
   flush();
   return out;
 }

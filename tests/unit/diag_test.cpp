@@ -76,9 +76,9 @@ TEST(Diag, EveryTaggedWriterMasksSecrets) {
 }
 
 TEST(Diag, LineLayoutPerPlatform) {
-  const std::string unix_line = core::diag_line::format_line_for(core::paths::Os::linux_os, "[updater] ", "a\nb");
+  const std::string unix_line = core::diag_line::format_line_for(platform::os::Os::linux_os, "[updater] ", "a\nb");
   EXPECT_TRUE(std::regex_match(unix_line, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}  \[updater\] a\nb\n)")));
-  const std::string win_line = core::diag_line::format_line_for(core::paths::Os::windows, "", "a\nb");
+  const std::string win_line = core::diag_line::format_line_for(platform::os::Os::windows, "", "a\nb");
   EXPECT_EQ(win_line.substr(19), "  a\r\nb\r\n");
 }
 

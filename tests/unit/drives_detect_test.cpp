@@ -14,7 +14,7 @@ namespace {
 
 namespace drives = core::storage::drives;
 using drives::HostRules;
-using drives::System;
+using platform::os::Os;
 using platform::sysstats::DiskUsage;
 using platform::sysstats::Partition;
 
@@ -43,10 +43,10 @@ TEST(UsagePercent, DivisorAndRounding) {
   u.total = 1000;
   u.used = 169;   // 169 / 400 = 42.25, an exact tie: 42.2
   u.free = 231;
-  EXPECT_EQ(drives::usage_percent(u, System::linux_os), 42.2);
-  EXPECT_EQ(drives::usage_percent(u, System::windows), 16.9);  // against the whole volume
-  EXPECT_EQ(drives::usage_percent(DiskUsage{}, System::linux_os), 0.0);
-  EXPECT_EQ(drives::usage_percent(DiskUsage{}, System::windows), 0.0);
+  EXPECT_EQ(drives::usage_percent(u, Os::linux_os), 42.2);
+  EXPECT_EQ(drives::usage_percent(u, Os::windows), 16.9);  // against the whole volume
+  EXPECT_EQ(drives::usage_percent(DiskUsage{}, Os::linux_os), 0.0);
+  EXPECT_EQ(drives::usage_percent(DiskUsage{}, Os::windows), 0.0);
 }
 
 class DetectTest : public ::testing::Test {
@@ -78,7 +78,7 @@ TEST_F(DetectTest, LinuxRecordsForMediaAndMntOnly) {
 }
 
 TEST_F(DetectTest, NameFallsBackToDeviceForSlashOnlyMountPoints) {
-  HostRules mac{System::macos, std::nullopt, [](const std::string&) { return true; }};
+  HostRules mac{Os::macos, std::nullopt, [](const std::string&) { return true; }};
   add("/dev/disk4s1", "/Volumes///");
   add("/dev/disk5s1", "/Volumes/");
   const auto list = drives::get_drives(stats_, mac);
@@ -90,7 +90,7 @@ TEST_F(DetectTest, NameFallsBackToDeviceForSlashOnlyMountPoints) {
   win.add_partition(Partition{"E:", "///", "NTFS", "rw,fixed"});
   win.set_usage("D:\\", testsupport::make_usage(0, 0, 0));
   win.set_usage("///", testsupport::make_usage(0, 0, 0));
-  const auto wl = drives::get_drives(win, HostRules{System::windows, std::nullopt, {}});
+  const auto wl = drives::get_drives(win, HostRules{Os::windows, std::nullopt, {}});
   ASSERT_EQ(wl.size(), 2u);
   EXPECT_EQ(wl[0]["name"], "D:\\");  // no "/" in it: the whole mount point
   EXPECT_EQ(wl[0]["percent"], 0.0);
@@ -104,8 +104,8 @@ TEST_F(DetectTest, WindowsSystemDriveAndDriveTypes) {
   add("F:\\", "F:\\", "rw,remote");
   add("G:\\", "G:\\", "rw,ramdisk");
   add("h:\\", "h:\\", "rw,removable");
-  EXPECT_EQ(paths(HostRules{System::windows, std::nullopt, {}}), (std::vector<std::string>{"D:\\", "h:\\"}));
-  EXPECT_EQ(paths(HostRules{System::windows, "d:", {}}), (std::vector<std::string>{"C:\\", "h:\\"}));
+  EXPECT_EQ(paths(HostRules{Os::windows, std::nullopt, {}}), (std::vector<std::string>{"D:\\", "h:\\"}));
+  EXPECT_EQ(paths(HostRules{Os::windows, "d:", {}}), (std::vector<std::string>{"C:\\", "h:\\"}));
 }
 
 TEST_F(DetectTest, MacOnlyVolumesThatTheDiskUtilityCallsExternal) {
@@ -114,14 +114,14 @@ TEST_F(DetectTest, MacOnlyVolumesThatTheDiskUtilityCallsExternal) {
   add("/dev/disk3s1", "/Volumes/TESLA");
   add("/dev/disk9s1", "/media/usb");
   std::vector<std::string> asked;
-  HostRules mac{System::macos, std::nullopt, [&](const std::string& device) {
+  HostRules mac{Os::macos, std::nullopt, [&](const std::string& device) {
                   asked.push_back(device);
                   return device == "/dev/disk3s1" || device == "/dev/disk9s1";
                 }};
   EXPECT_EQ(paths(mac), (std::vector<std::string>{"/Volumes/TESLA"}));
   EXPECT_EQ(asked, (std::vector<std::string>{"/dev/disk2s1", "/dev/disk3s1"}));
-  EXPECT_TRUE(paths(HostRules{System::macos, std::nullopt, {}}).empty());
-  EXPECT_TRUE(paths(HostRules{System::other, std::nullopt, {}}).empty());
+  EXPECT_TRUE(paths(HostRules{Os::macos, std::nullopt, {}}).empty());
+  EXPECT_TRUE(paths(HostRules{Os::other, std::nullopt, {}}).empty());
 }
 
 TEST_F(DetectTest, NoDrivesAndAFailingPartitionList) {

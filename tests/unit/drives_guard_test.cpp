@@ -159,8 +159,8 @@ TEST_F(GuardTest, LinkLikeMeansUnreadableOrSymbolicLink) {
 // ---- Windows rules, on an injected file system ------------------------------------------------
 
 using core::storage::fs::AbsoluteForm;
-using core::storage::fs::PathStyle;
 using core::storage::fs::absolute_form_in;
+using platform::os::Os;
 
 TEST(WindowsPathForm, AnchorsSeparatorsAndCurrentFolder) {
   struct Case {
@@ -179,16 +179,16 @@ TEST(WindowsPathForm, AnchorsSeparatorsAndCurrentFolder) {
       {"//nas/share", "C:\\", "\\\\nas\\share\\", 0},
   };
   for (const auto& c : cases) {
-    const auto form = absolute_form_in(c.path, c.cwd, PathStyle::windows);
+    const auto form = absolute_form_in(c.path, c.cwd, Os::windows);
     EXPECT_EQ(form.text(), c.text) << c.path;
     EXPECT_EQ(form.names.size(), c.names) << c.path;
   }
-  EXPECT_EQ(absolute_form_in("a/./b//", "/media/x", PathStyle::posix).text(), "/media/x/a/b");
+  EXPECT_EQ(absolute_form_in("a/./b//", "/media/x", Os::linux_os).text(), "/media/x/a/b");
 }
 
 TEST(WindowsPathForm, LexicalComparisonFoldsCaseOnlyWhenAsked) {
-  const auto drive = absolute_form_in("E:\\", "C:\\", PathStyle::windows);
-  const auto clip = absolute_form_in("e:/teslacam/A.mp4", "C:\\", PathStyle::windows);
+  const auto drive = absolute_form_in("E:\\", "C:\\", Os::windows);
+  const auto clip = absolute_form_in("e:/teslacam/A.mp4", "C:\\", Os::windows);
   EXPECT_TRUE(core::storage::drives::lexically_under(clip, drive, true));
   EXPECT_FALSE(core::storage::drives::lexically_under(clip, drive, false));
   EXPECT_FALSE(core::storage::drives::lexically_under(drive, clip, true));
@@ -207,7 +207,7 @@ class FakeWindowsFs {
     nodes_[key(form(stored))] = Node{stored, is_dir, std::move(junction)};
   }
   core::storage::drives::GuardFs guard_fs(std::string cwd) const {
-    return {[cwd](const std::string& p) { return std::optional<AbsoluteForm>(absolute_form_in(p, cwd, PathStyle::windows)); },
+    return {[cwd](const std::string& p) { return std::optional<AbsoluteForm>(absolute_form_in(p, cwd, Os::windows)); },
             [this](const std::string& p) { return resolve(p, 0); },
             [this](const std::string& p) {
               const auto* n = find(lexical(form(p)));
@@ -222,7 +222,7 @@ class FakeWindowsFs {
   }
 
  private:
-  static AbsoluteForm form(const std::string& p) { return absolute_form_in(p, "C:\\", PathStyle::windows); }
+  static AbsoluteForm form(const std::string& p) { return absolute_form_in(p, "C:\\", Os::windows); }
   static std::string key(const AbsoluteForm& f) { return core::storage::fs::lower(f.text()); }
   static AbsoluteForm lexical(AbsoluteForm f) {
     std::vector<std::string> names;

@@ -6,7 +6,7 @@
 
 namespace {
 
-using core::paths::Os;
+using platform::os::Os;
 using testsupport::ScopedEnv;
 using testsupport::TempHome;
 

@@ -120,7 +120,7 @@ TEST(SeiGps, DayLogsPerLocalDate) {
 
   // Windows text mode: CR LF bytes under the LF text's name.
   TempDir win;
-  const auto win_paths = sei::_write_day_gps_logs_for(points, win.path(), core::paths::Os::windows);
+  const auto win_paths = sei::_write_day_gps_logs_for(points, win.path(), platform::os::Os::windows);
   ASSERT_EQ(win_paths.size(), 2u);
   EXPECT_EQ(std::filesystem::path(win_paths[1]).filename(), "2024-05-02-02da2dbf.log");
   EXPECT_EQ(read_file(win_paths[1]),

@@ -28,6 +28,24 @@ TEST(ChannelNames, PlatformKeysAndAnInvalidEnvironment) {
   EXPECT_THROW(up::check("1.0.0"), core::env::InvalidValueError);
 }
 
+TEST(ChannelNames, KeysOfEachSystem) {
+  using platform::os::Os;
+  const struct {
+    Os os;
+    const char* platform;
+    const char* manifest;
+  } cases[] = {
+      {Os::linux_os, "linux", "linux"},
+      {Os::windows, "win", "win64"},
+      {Os::macos, "mac", "mac-arm64"},
+      {Os::other, "linux", "linux"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(up::_platform_key_for(c.os), c.platform) << c.platform;
+    EXPECT_EQ(up::_manifest_key_for(c.os, "arm64"), c.manifest) << c.manifest;
+  }
+}
+
 // The test build names no update server and carries no key, as a default build does.
 TEST(ChannelNames, ABuildWithoutKeyOrServerHasNoChannel) {
   testsupport::TempHome home;

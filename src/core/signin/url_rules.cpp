@@ -4,7 +4,6 @@
 #include <array>
 
 #include "core/signin/signin.h"
-#include "util/hex_digit.h"
 #include "util/utf8.h"
 
 namespace core::signin {
@@ -104,75 +103,11 @@ std::optional<ParamMap> extract_redirect_params(std::string_view url,
   return params;
 }
 
-std::string _decode_utf8_replacing(std::string_view bytes) {
-  static const std::string kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto in_range = [&](std::size_t pos, unsigned lo, unsigned hi) {
-    if (pos >= bytes.size()) return false;
-    const auto b = static_cast<unsigned char>(bytes[pos]);
-    return b >= lo && b <= hi;
-  };
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    // The accepted range of the second byte depends on the first; every later byte is 80..BF.
-    std::size_t need;
-    unsigned lo2 = 0x80, hi2 = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo2 = 0xA0;
-      if (b == 0xED) hi2 = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo2 = 0x90;
-      if (b == 0xF4) hi2 = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t got = 0;
-    while (got < need && in_range(i + 1 + got, got == 0 ? lo2 : 0x80, got == 0 ? hi2 : 0xBF)) ++got;
-    if (got == need) {
-      out.append(bytes.substr(i, need + 1));
-    } else {
-      out += kReplacement;  // the maximal invalid prefix counts as one sequence
-    }
-    i += 1 + got;
-  }
-  return out;
-}
+std::string _decode_utf8_replacing(std::string_view bytes) { return util::utf8::replace_invalid(bytes); }
 
-std::string _percent_decode_pass(std::string_view url) {
-  std::string out;
-  out.reserve(url.size());
-  std::size_t i = 0;
-  while (i < url.size()) {
-    if (static_cast<unsigned char>(url[i]) >= 0x80) {
-      out += url[i++];  // outside ASCII: copied, never combined with decoded bytes
-      continue;
-    }
-    std::string run;
-    while (i < url.size() && static_cast<unsigned char>(url[i]) < 0x80) {
-      if (url[i] == '%' && i + 2 < url.size() && util::hex_digit(url[i + 1]) >= 0 && util::hex_digit(url[i + 2]) >= 0) {
-        run += static_cast<char>(util::hex_digit(url[i + 1]) * 16 + util::hex_digit(url[i + 2]));
-        i += 3;
-      } else {
-        run += url[i++];
-      }
-    }
-    out += _decode_utf8_replacing(run);
-  }
-  return out;
-}
+// util's decoding repairs only the decoded bytes as UTF-8 and copies every byte as written, so
+// an ASCII run here reads as it does there.
+std::string _percent_decode_pass(std::string_view url) { return util::utf8::percent_decode(url); }
 
 std::string normalize_percent_encoding(std::string_view url, int max_passes) {
   std::string current(url);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/storage/fs_ops.h"
+#include "platform/os.h"
 #include "platform/sysstats.h"
 
 namespace core::storage::drives {
@@ -18,11 +19,10 @@ using json = nlohmann::ordered_json;
 
 // ---- Drive detection ----------------------------------------------------------------------
 
-enum class System { linux_os, macos, windows, other };
-
-// The platform values that decide which partitions are external.
+// The platform values that decide which partitions are external; tests of the Windows and
+// macOS rules pass their own.
 struct HostRules {
-  System system = System::linux_os;
+  platform::os::Os system = platform::os::Os::linux_os;
   // Windows: the SystemDrive variable, absent when it is not set.
   std::optional<std::string> system_drive;
   // macOS: runs the disk utility's "info" on a device and says whether it is external
@@ -30,7 +30,7 @@ struct HostRules {
   std::function<bool(const std::string& device)> is_external_mac;
 };
 
-// The running system's rules (SystemDrive read now).
+// The running system's rules (SystemDrive read now; on macOS the disk utility asked per device).
 HostRules host_rules();
 
 inline const std::vector<std::string> UNITS = {"B", "KB", "MB", "GB", "TB"};
@@ -54,7 +54,7 @@ std::vector<std::string> external_roots(const platform::sysstats::SysStats& stat
 std::string fmt_size(double size);
 
 // The used share in per cent, rounded to one decimal with ties to even; 0 for a zero divisor.
-double usage_percent(const platform::sysstats::DiskUsage& usage, System system);
+double usage_percent(const platform::sysstats::DiskUsage& usage, platform::os::Os system);
 
 // ---- Path guard ---------------------------------------------------------------------------
 

@@ -4,8 +4,12 @@
 #include <cstdlib>
 
 #include "core/storage/drives.h"
+#include "platform/disk_utility.h"
 
 namespace core::storage::drives {
+
+using platform::os::Os;
+
 namespace {
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -24,11 +28,11 @@ double round1(double value) {
 
 bool is_external(const platform::sysstats::Partition& part, const HostRules& rules) {
   switch (rules.system) {
-    case System::macos:
+    case Os::macos:
       // The volume at the file-system root is never under /Volumes/, so never listed.
       if (!starts_with(part.mountpoint, MAC_MOUNT_PREFIX)) return false;
       return rules.is_external_mac && rules.is_external_mac(part.device);
-    case System::windows: {
+    case Os::windows: {
       const std::string opts = ascii_lower(part.opts);
       for (const auto& word : WINDOWS_SKIPPED_DRIVE_TYPES) {
         if (opts.find(word) != std::string::npos) return false;
@@ -39,12 +43,12 @@ bool is_external(const platform::sysstats::Partition& part, const HostRules& rul
       const auto up = [](char c) { return std::toupper(static_cast<unsigned char>(c)); };
       return up(part.device[0]) != up(sys[0]);
     }
-    case System::linux_os:
+    case Os::linux_os:
       for (const auto& prefix : LINUX_MOUNT_PREFIXES) {
         if (starts_with(part.mountpoint, prefix)) return true;
       }
       return false;
-    case System::other:
+    case Os::other:
       return false;
   }
   return false;
@@ -73,11 +77,11 @@ std::string fmt_size(double size) {
   return buf;
 }
 
-double usage_percent(const platform::sysstats::DiskUsage& usage, System system) {
+double usage_percent(const platform::sysstats::DiskUsage& usage, Os system) {
   // Windows reports used against the whole volume; elsewhere space reserved for the
   // administrator counts in neither used nor free.
-  const double divisor = system == System::windows ? static_cast<double>(usage.total)
-                                                   : static_cast<double>(usage.used) + static_cast<double>(usage.free);
+  const double divisor = system == Os::windows ? static_cast<double>(usage.total)
+                                               : static_cast<double>(usage.used) + static_cast<double>(usage.free);
   if (divisor == 0) return 0.0;
   return round1(static_cast<double>(usage.used) / divisor * 100.0);
 }
@@ -103,6 +107,26 @@ json get_drives(const platform::sysstats::SysStats& stats, const HostRules& rule
     }
   }
   return drives;
+}
+
+HostRules host_rules() {
+  HostRules rules;
+  rules.system = platform::os::current_os();
+  switch (rules.system) {
+    case Os::windows:
+      if (const char* drive = std::getenv(SYSTEM_DRIVE_VARIABLE)) rules.system_drive = drive;
+      break;
+    case Os::macos:
+      // Only the disk utility tells a USB volume from an internal one.
+      rules.is_external_mac = [](const std::string& device) {
+        return platform::disk_utility::is_external(platform::process::system_runner(), device);
+      };
+      break;
+    case Os::linux_os:
+    case Os::other:
+      break;
+  }
+  return rules;
 }
 
 json get_drives() { return get_drives(platform::sysstats::system_sysstats(), host_rules()); }

@@ -20,7 +20,6 @@ using json = nlohmann::ordered_json;
 
 inline constexpr int MAX_AGE_DAYS = 31;
 inline constexpr const char* VIDEO_EXT = ".mp4";
-inline constexpr const char* RECENT_FOLDER_NAME = "recentclips";
 inline const std::set<std::string> EXCLUDED_FOLDER_NAMES = {"sentryclips", "savedclips"};
 
 // A new ScanResult with no items and every count 0.

@@ -50,7 +50,7 @@ bool _inside_recent_clips(const std::string& path) {
   bool recent = false;
   for (const auto& part : parts) {
     if (EXCLUDED_FOLDER_NAMES.count(part) > 0) return false;
-    if (part == RECENT_FOLDER_NAME) recent = true;
+    if (part == drives::RECENT_FOLDER_NAME) recent = true;
   }
   return recent;
 }

@@ -119,9 +119,10 @@ class ClipReads {
   ClipReads(const ClipReads&) = delete;
   ClipReads& operator=(const ClipReads&) = delete;
 
-  // The outcome of clip i; clips are taken in increasing order.
-  ClipRead take(std::size_t i) {
+  // The outcome of the next clip in page order.
+  ClipRead take_next() {
     std::unique_lock lock(mutex_);
+    const std::size_t i = taken_;
     changed_.wait(lock, [&] { return done_[i]; });
     taken_ = i + 1;
     changed_.notify_all();
@@ -204,6 +205,160 @@ std::int64_t local_midnight(const std::string& log_name) {
   return local_to_epoch(w);
 }
 
+// What the call has gathered so far, in the terms of the PreparedSet record.
+struct PreparedSet {
+  json clips = json::array(), sei = json::array(), fused = json::array(), verdicts = json::array();
+  std::vector<sei::GpsPoint> points;  // of every judged minute, for the day logs
+  std::int64_t no_valid_sei = 0, dropped_minutes = 0;
+
+  json record(json gps) {
+    json result;
+    result["clips"] = std::move(clips);
+    result["sei"] = std::move(sei);
+    result["fused"] = std::move(fused);
+    result["gps"] = std::move(gps);
+    result["no_valid_sei"] = no_valid_sei;
+    result["dropped_minutes"] = dropped_minutes;
+    result["verdicts"] = std::move(verdicts);
+    return result;
+  }
+};
+
+// The clips of one minute with their telemetry, or nothing when any clip failed or the minute
+// has none: a minute without clips has nothing to be judged on, so it is dropped like a failed
+// one. Every clip is tried, also after one has failed; those without telemetry are counted.
+std::optional<std::vector<KeptClip>> read_minute_clips(const json& minute, ClipReads& reads,
+                                                       std::int64_t& no_valid_sei) {
+  const json& clip_entries = member(minute, "clips", "minute");
+  if (!clip_entries.is_array()) throw InvalidValueError("minute \"clips\" is not a list");
+  std::vector<KeptClip> kept;
+  int failures = 0;
+  for (const json& entry : clip_entries) {
+    text_member(entry, "path", "clip entry");
+    ClipRead read = reads.take_next();
+    if (!read.guarded || !read.status) {
+      ++failures;
+      continue;
+    }
+    if (read.scan.messages.empty()) {
+      ++no_valid_sei;
+      ++failures;
+      continue;
+    }
+    kept.push_back({text_member(entry, "camera", "clip entry"), *read.guarded, *read.status,
+                    std::move(read.scan.messages), std::move(read.scan.sha256), read.scan.hash_error});
+  }
+  if (failures > 0 || kept.empty()) return std::nullopt;
+  return kept;
+}
+
+// The minute's telemetry source: the last front clip, else the first clip.
+const KeptClip& telemetry_source(const std::vector<KeptClip>& kept) {
+  const KeptClip* source = &kept.front();
+  for (const auto& k : kept) {
+    if (k.camera == "front") source = &k;
+  }
+  return *source;
+}
+
+// The minute's verdict record {"minute","eligible","row_count","samples_kmh","avg_speed_kmh","hour"}.
+json judge_minute(const std::string& stem, const KeptClip& source, const Limits& limits) {
+  const auto row_count = static_cast<std::int64_t>(source.messages.size());
+  const std::vector<double> samples = sei::speed_samples_kmh(source.messages);
+  const double avg = sei::_round2(mean(samples));
+  const int hour = stem_hour(stem);
+  const bool night = hour >= limits.night_start_time || hour < limits.night_end_time;
+  const bool eligible = static_cast<double>(row_count) >= limits.min_sei_rows_per_minute && !night &&
+                        avg >= limits.min_speed_kmh && avg <= limits.max_speed_kmh;
+  json verdict;
+  verdict["minute"] = stem;
+  verdict["eligible"] = eligible;
+  verdict["row_count"] = row_count;
+  verdict["samples_kmh"] = samples;
+  verdict["avg_speed_kmh"] = avg;
+  verdict["hour"] = hour;
+  return verdict;
+}
+
+// Stages one clip of an eligible minute: its upload item and its telemetry file. Gives the
+// telemetry file's bytes for the minute's fusion.
+fusion::SeiInput stage_clip(const KeptClip& k, const std::string& stem, const json& ts, const std::string& staging,
+                            PreparedSet& set) {
+  json clip = item(k.path, k.status.size, "recent", ts);
+  // The clip's bytes were hashed as they were read for its telemetry; a read of them that
+  // failed ends the call here, before the clip's telemetry file is written.
+  if (k.hash_error) std::rethrow_exception(k.hash_error);
+  clip["hash"] = k.sha256;
+  clip["minute"] = stem;
+  clip["camera"] = k.camera;
+  set.clips.push_back(std::move(clip));
+
+  const std::string csv_path =
+      (sfs::path(staging) / (without_extension(sfs::path(k.path).filename().string()) + ".sei")).string();
+  sei::write_sei_csv(k.messages, csv_path);
+  json csv = item(csv_path, size_on_disk(csv_path), "sei", ts);
+  csv["hash"] = _sha256_file(csv_path);
+  csv["minute"] = stem;
+  csv["camera"] = k.camera;
+  set.sei.push_back(std::move(csv));
+
+  return {k.camera, util::file_bytes::read(csv_path)};
+}
+
+// Stages an eligible minute: each clip with its telemetry file, then the minute's fused file.
+void stage_minute(const std::vector<KeptClip>& kept, const std::string& stem, const json& ts,
+                  const std::string& staging, PreparedSet& set) {
+  std::vector<fusion::SeiInput> inputs;
+  for (const auto& k : kept) inputs.push_back(stage_clip(k, stem, ts, staging, set));
+  const fusion::FusedResult result = fusion::fuse_sei_files(inputs);
+  const std::string fused_path = (sfs::path(staging) / (stem + ".fused.sei")).string();
+  util::file_bytes::write(fused_path, result.fused_bytes);
+  json fused = item(fused_path, result.fused_bytes.size(), "fused_sei", ts);
+  fused["minute"] = stem;
+  fused["hash"] = result.digest;
+  json cameras = json::array();
+  for (const auto& k : kept) cameras.push_back(k.camera);
+  fused["cameras"] = std::move(cameras);
+  set.fused.push_back(std::move(fused));
+}
+
+// One minute of the page: read, judged, staged when eligible, its GPS points kept.
+void prepare_minute(const json& minute, ClipReads& reads, const Limits& limits, const std::string& staging,
+                    PreparedSet& set) {
+  const std::optional<std::vector<KeptClip>> kept = read_minute_clips(minute, reads, set.no_valid_sei);
+  if (!kept) {
+    ++set.dropped_minutes;
+    return;
+  }
+  const std::string& stem = text_member(minute, "stem", "minute");
+  const json& ts = member(minute, "ts", "minute");
+  if (!ts.is_number()) throw InvalidValueError("minute \"ts\" is not a number");
+
+  const KeptClip& source = telemetry_source(*kept);
+  json verdict = judge_minute(stem, source, limits);
+  const bool eligible = verdict["eligible"].get<bool>();
+  set.verdicts.push_back(std::move(verdict));
+  if (eligible) stage_minute(*kept, stem, ts, staging, set);
+
+  // Every judged minute feeds the day logs, eligible or not.
+  const auto minute_points = sei::sample_trip_points({{ts.get<double>(), &source.messages}});
+  set.points.insert(set.points.end(), minute_points.begin(), minute_points.end());
+}
+
+// One GPS log per recording day of the points (in time order), each as an upload item.
+json write_day_logs(std::vector<sei::GpsPoint>& points, const std::string& staging) {
+  std::stable_sort(points.begin(), points.end(),
+                   [](const sei::GpsPoint& a, const sei::GpsPoint& b) { return a.time < b.time; });
+  json gps_items = json::array();
+  for (const std::string& path : sei::write_day_gps_logs(points, staging)) {
+    json log = _eligible_item(sfs::path(path).filename().string(), path, size_on_disk(path), "gps",
+                              local_midnight(sfs::path(path).filename().string()));
+    log["hash"] = _sha256_file(path);
+    gps_items.push_back(std::move(log));
+  }
+  return gps_items;
+}
+
 }  // namespace
 
 const std::string& STAGING_DIR() {
@@ -243,125 +398,11 @@ json _prepare_upload_set(const json& minutes, const std::vector<std::string>& ro
   const Limits limits = _limits(thresholds);
   if (!minutes.is_array()) throw InvalidValueError("minutes is not a list");
 
-  json clips = json::array(), sei_items = json::array(), fused_items = json::array(), verdicts = json::array();
-  std::vector<sei::GpsPoint> points;
-  std::int64_t no_valid_sei = 0, dropped_minutes = 0;
-
+  PreparedSet set;
   ClipReads reads(page_clip_paths(minutes), roots, scan);
-  std::size_t next_read = 0;
-
-  for (const json& minute : minutes) {
-    const json& clip_entries = member(minute, "clips", "minute");
-    if (!clip_entries.is_array()) throw InvalidValueError("minute \"clips\" is not a list");
-
-    // Extraction: every clip is tried, also after one has failed.
-    std::vector<KeptClip> kept;
-    int failures = 0;
-    for (const json& entry : clip_entries) {
-      text_member(entry, "path", "clip entry");
-      ClipRead read = reads.take(next_read++);
-      if (!read.guarded || !read.status) {
-        ++failures;
-        continue;
-      }
-      if (read.scan.messages.empty()) {
-        ++no_valid_sei;
-        ++failures;
-        continue;
-      }
-      kept.push_back({text_member(entry, "camera", "clip entry"), *read.guarded, *read.status,
-                      std::move(read.scan.messages), std::move(read.scan.sha256), read.scan.hash_error});
-    }
-    // A minute without clips has nothing to be judged on: it is dropped like a failed one.
-    if (failures > 0 || kept.empty()) {
-      ++dropped_minutes;
-      continue;
-    }
-    const std::string& stem = text_member(minute, "stem", "minute");
-    const json& ts = member(minute, "ts", "minute");
-    if (!ts.is_number()) throw InvalidValueError("minute \"ts\" is not a number");
-
-    // The telemetry source: the last front clip, else the first clip.
-    const KeptClip* source = &kept.front();
-    for (const auto& k : kept) {
-      if (k.camera == "front") source = &k;
-    }
-
-    const auto row_count = static_cast<std::int64_t>(source->messages.size());
-    const std::vector<double> samples = sei::speed_samples_kmh(source->messages);
-    const double avg = sei::_round2(mean(samples));
-    const int hour = stem_hour(stem);
-    const bool night = hour >= limits.night_start_time || hour < limits.night_end_time;
-    const bool eligible = static_cast<double>(row_count) >= limits.min_sei_rows_per_minute && !night &&
-                          avg >= limits.min_speed_kmh && avg <= limits.max_speed_kmh;
-    json verdict;
-    verdict["minute"] = stem;
-    verdict["eligible"] = eligible;
-    verdict["row_count"] = row_count;
-    verdict["samples_kmh"] = samples;
-    verdict["avg_speed_kmh"] = avg;
-    verdict["hour"] = hour;
-    verdicts.push_back(std::move(verdict));
-
-    if (eligible) {
-      std::vector<fusion::SeiInput> inputs;
-      for (const auto& k : kept) {
-        json clip = item(k.path, k.status.size, "recent", ts);
-        // The clip's bytes were hashed as they were read for its telemetry; a read of them that
-        // failed ends the call here, before the clip's telemetry file is written.
-        if (k.hash_error) std::rethrow_exception(k.hash_error);
-        clip["hash"] = k.sha256;
-        clip["minute"] = stem;
-        clip["camera"] = k.camera;
-        clips.push_back(std::move(clip));
-
-        const std::string csv_path =
-            (sfs::path(staging) / (without_extension(sfs::path(k.path).filename().string()) + ".sei")).string();
-        sei::write_sei_csv(k.messages, csv_path);
-        json csv = item(csv_path, size_on_disk(csv_path), "sei", ts);
-        csv["hash"] = _sha256_file(csv_path);
-        csv["minute"] = stem;
-        csv["camera"] = k.camera;
-        sei_items.push_back(std::move(csv));
-
-        inputs.push_back({k.camera, util::file_bytes::read(csv_path)});
-      }
-      const fusion::FusedResult result = fusion::fuse_sei_files(inputs);
-      const std::string fused_path = (sfs::path(staging) / (stem + ".fused.sei")).string();
-      util::file_bytes::write(fused_path, result.fused_bytes);
-      json fused = item(fused_path, result.fused_bytes.size(), "fused_sei", ts);
-      fused["minute"] = stem;
-      fused["hash"] = result.digest;
-      json cameras = json::array();
-      for (const auto& k : kept) cameras.push_back(k.camera);
-      fused["cameras"] = std::move(cameras);
-      fused_items.push_back(std::move(fused));
-    }
-
-    // Every judged minute feeds the day logs, eligible or not.
-    const auto minute_points = sei::sample_trip_points({{ts.get<double>(), &source->messages}});
-    points.insert(points.end(), minute_points.begin(), minute_points.end());
-  }
-
-  std::stable_sort(points.begin(), points.end(),
-                   [](const sei::GpsPoint& a, const sei::GpsPoint& b) { return a.time < b.time; });
-  json gps_items = json::array();
-  for (const std::string& path : sei::write_day_gps_logs(points, staging)) {
-    json log = _eligible_item(sfs::path(path).filename().string(), path, size_on_disk(path), "gps",
-                              local_midnight(sfs::path(path).filename().string()));
-    log["hash"] = _sha256_file(path);
-    gps_items.push_back(std::move(log));
-  }
-
-  json result;
-  result["clips"] = std::move(clips);
-  result["sei"] = std::move(sei_items);
-  result["fused"] = std::move(fused_items);
-  result["gps"] = std::move(gps_items);
-  result["no_valid_sei"] = no_valid_sei;
-  result["dropped_minutes"] = dropped_minutes;
-  result["verdicts"] = std::move(verdicts);
-  return result;
+  for (const json& minute : minutes) prepare_minute(minute, reads, limits, staging, set);
+  json gps = write_day_logs(set.points, staging);
+  return set.record(std::move(gps));
 }
 
 }  // namespace core::storage::footage

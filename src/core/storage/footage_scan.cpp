@@ -26,7 +26,7 @@ std::optional<std::string> _find_recent_clips_root(const std::string& drive_path
     }
     std::erase_if(folder.dirs, fs::is_hidden);
     for (const auto& d : folder.dirs) {
-      if (fs::lower(d) == RECENT_FOLDER_NAME) {
+      if (fs::lower(d) == drives::RECENT_FOLDER_NAME) {
         found = fs::join(folder.path, d);
         folder.dirs.clear();
         return;

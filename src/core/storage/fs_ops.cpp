@@ -139,10 +139,10 @@ std::optional<AbsoluteForm> absolute_form(const std::string& path) {
     if (ec) return std::nullopt;
     cwd = current.string();
   }
-  return absolute_form_in(path, cwd, PathStyle::posix);
+  return absolute_form_in(path, cwd, platform::os::current_os());
 }
 
-bool host_folds_case() { return false; }
+bool host_folds_case() { return platform::os::current_os() == platform::os::Os::windows; }
 
 std::optional<std::string> resolve_strict(const std::string& path) {
   if (path.empty() || has_nul(path)) return std::nullopt;

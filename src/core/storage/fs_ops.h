@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os.h"
+
 namespace core::storage::fs {
 
 struct Status {
@@ -51,17 +53,16 @@ std::string upper(std::string_view text);
 // The absolute form of a path: made absolute against the current folder, then split into its
 // anchor and names; repeated separators, a trailing separator and "." names are dropped, ".." is
 // kept as written, the letter case is unchanged.
-enum class PathStyle { posix, windows };
 struct AbsoluteForm {
   std::string anchor;               // "/"; on Windows "C:\" or "\\server\share\"
   std::vector<std::string> names;
   char separator = '/';
   std::string text() const;         // anchor followed by the names joined with the separator
 };
-// The pure rule: `cwd` is the current folder, itself absolute in `style`. On Windows both "/" and
-// "\" separate names; "\x" takes the current folder's drive, and "D:x" the current folder when
-// it is on D, else the root of D.
-AbsoluteForm absolute_form_in(const std::string& path, const std::string& cwd, PathStyle style);
+// The pure rule: `cwd` is the current folder, itself absolute by the rules of `os` (Windows's,
+// else POSIX's). On Windows both "/" and "\" separate names; "\x" takes the current folder's
+// drive, and "D:x" the current folder when it is on D, else the root of D.
+AbsoluteForm absolute_form_in(const std::string& path, const std::string& cwd, platform::os::Os os);
 // The host's form against the process's current folder; nothing when that is unknown.
 std::optional<AbsoluteForm> absolute_form(const std::string& path);
 // Whether the host compares names without regard to letter case (Windows).

@@ -75,8 +75,8 @@ std::string AbsoluteForm::text() const {
   return out;
 }
 
-AbsoluteForm absolute_form_in(const std::string& path, const std::string& cwd, PathStyle style) {
-  if (style == PathStyle::windows) return windows_form(path, cwd);
+AbsoluteForm absolute_form_in(const std::string& path, const std::string& cwd, platform::os::Os os) {
+  if (os == platform::os::Os::windows) return windows_form(path, cwd);
   AbsoluteForm form;
   form.anchor = "/";
   if (path.empty() || path.front() != '/') append_names(form, cwd, '/');

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/paths.h"
 #include "core/telemetry/dashcam.pb.h"
+#include "platform/os.h"
 #include "util/sha256.h"
 
 namespace core::telemetry::sei {
@@ -198,6 +198,6 @@ std::vector<std::string> write_day_gps_logs(const std::vector<GpsPoint>& points,
                                             const std::filesystem::path& out_dir);
 // The same with the text-mode line ends of the given system (CR LF on Windows).
 std::vector<std::string> _write_day_gps_logs_for(const std::vector<GpsPoint>& points,
-                                                 const std::filesystem::path& out_dir, core::paths::Os os);
+                                                 const std::filesystem::path& out_dir, platform::os::Os os);
 
 }  // namespace core::telemetry::sei

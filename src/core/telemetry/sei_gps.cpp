@@ -97,13 +97,13 @@ std::string _gps_line(const GpsPoint& p) {
 }
 
 std::vector<std::string> _write_day_gps_logs_for(const std::vector<GpsPoint>& points,
-                                                 const std::filesystem::path& out_dir, core::paths::Os os) {
+                                                 const std::filesystem::path& out_dir, platform::os::Os os) {
   ::tzset();  // the zone in force now, as the other local-time readers take it
   // Date text sorts as the dates do.
   std::map<std::string, std::vector<const GpsPoint*>> by_date;
   for (const auto& p : points) by_date[local_date(p.time)].push_back(&p);
   std::vector<std::string> paths;
-  const bool crlf = os == core::paths::Os::windows;
+  const bool crlf = os == platform::os::Os::windows;
   for (const auto& [date, day_points] : by_date) {
     std::string text;
     for (const GpsPoint* p : day_points) {
@@ -131,7 +131,7 @@ std::vector<std::string> _write_day_gps_logs_for(const std::vector<GpsPoint>& po
 
 std::vector<std::string> write_day_gps_logs(const std::vector<GpsPoint>& points,
                                             const std::filesystem::path& out_dir) {
-  return _write_day_gps_logs_for(points, out_dir, core::paths::current_os());
+  return _write_day_gps_logs_for(points, out_dir, platform::os::current_os());
 }
 
 }  // namespace core::telemetry::sei

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/updater/updater.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "platform/webview_host.h"
 
@@ -70,6 +71,10 @@ bool _accept_manifest_sequence(const std::string& environment, const nlohmann::j
 // Strict standard base64 with padding; nothing for any other text.
 std::optional<std::vector<std::uint8_t>> _b64decode_strict(const std::string& text);
 std::string _machine_name();
+// platform_key() and manifest_key() of a given system and hardware name; any system but macOS
+// and Windows takes the Linux names.
+std::string _platform_key_for(platform::os::Os os);
+std::string _manifest_key_for(platform::os::Os os, const std::string& machine);
 // Why this build cannot check for updates at all (no signing key, or no server for the build
 // environment and no CORVAZ_UPDATE_URL), or nothing when it can.
 std::optional<std::string> _no_channel_reason(std::span<const std::uint8_t> manifest_pubkey);

@@ -3,15 +3,8 @@
 #include "core/updater/internal.h"
 
 namespace core::updater {
-namespace {
 
-std::string system_name() {
-  struct utsname u{};
-  if (::uname(&u) != 0) return "";
-  return u.sysname;
-}
-
-}  // namespace
+using platform::os::Os;
 
 std::string _machine_name() {
   struct utsname u{};
@@ -19,18 +12,28 @@ std::string _machine_name() {
   return u.machine;
 }
 
-std::string platform_key() {
-  const std::string name = system_name();
-  if (name == "Darwin") return "mac";
-  if (name == "Windows") return "win";
+std::string _platform_key_for(Os os) {
+  switch (os) {
+    case Os::macos:
+      return "mac";
+    case Os::windows:
+      return "win";
+    case Os::linux_os:
+    case Os::other:
+      break;
+  }
   return "linux";
 }
 
-std::string manifest_key() {
-  const std::string key = platform_key();
-  if (key == "mac") return "mac-" + _machine_name();
+std::string _manifest_key_for(Os os, const std::string& machine) {
+  const std::string key = _platform_key_for(os);
+  if (key == "mac") return "mac-" + machine;
   if (key == "win") return "win64";
-  return "linux";
+  return key;
 }
+
+std::string platform_key() { return _platform_key_for(platform::os::current_os()); }
+
+std::string manifest_key() { return _manifest_key_for(platform::os::current_os(), _machine_name()); }
 
 }  // namespace core::updater
