@@ -177,7 +177,7 @@ int run(int argc, char** argv) {
   // the staging folder's path is fixed. A broken installation (no CA bundle) ends the start here,
   // with the failure in the log and on standard error.
   try {
-    core::storage::SSL_CONTEXT();
+    net::SSL_CONTEXT();
     core::wallet::_tls_context();
     core::storage::footage::STAGING_DIR();
   } catch (const std::exception& e) {

@@ -5,7 +5,7 @@
 #include "util/program_location.h"
 #include "util/file_read.h"
 
-namespace core::storage {
+namespace net {
 
 TlsContext make_tls_context(const std::filesystem::path& ca_bundle) {
   const auto text = util::read_whole_file(ca_bundle);
@@ -22,27 +22,4 @@ const TlsContext& SSL_CONTEXT() {
   return context;
 }
 
-CURLcode apply_tls(CURL* curl, const TlsContext& context) {
-  // curl_blob is only read during setopt (CURL_BLOB_COPY), so the temporary is fine.
-  curl_blob blob{const_cast<char*>(context.ca_pem.data()), context.ca_pem.size(), CURL_BLOB_COPY};
-  const long verify_host = context.verify_host ? 2L : 0L;
-  const long verify_peer = context.verify_peer ? 1L : 0L;
-  for (CURLcode rc : {
-           // No file and no folder: the compiled-in defaults would add the system's store.
-           curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr),
-           curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr),
-           curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob),
-           curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify_peer),
-           curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify_host),
-           curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, nullptr),
-           curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr),
-           curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &blob),
-           curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, verify_peer),
-           curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, verify_host),
-       }) {
-    if (rc != CURLE_OK) return rc;
-  }
-  return CURLE_OK;
-}
-
-}  // namespace core::storage
+}  // namespace net

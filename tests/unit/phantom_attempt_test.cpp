@@ -176,7 +176,7 @@ TEST(PhantomBase64, StrictStandardFormOnly) {
 
 TEST(PhantomBroadcast, SignedTransactionSizesAndForms) {
   // Refused before any request: a context and endpoint that would fail loudly are never used.
-  const core::storage::TlsContext unused{"/nonexistent", true, true, ""};
+  const net::TlsContext unused{"/nonexistent", true, true, ""};
   const auto b64 = [](std::size_t bytes) {
     std::string text(bytes / 3 * 4, 'A');
     if (bytes % 3 == 1) text += "AA==";

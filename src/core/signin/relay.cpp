@@ -1,13 +1,11 @@
 // The callback relay: the running instance listens on a loopback port named in the port file;
 // a second process launched with a callback URL posts it there and exits.
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -16,6 +14,7 @@
 #include "core/signin/loopback_server.h"
 #include "platform/loopback_listener.h"
 #include "core/paths.h"
+#include "net/http.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
 
@@ -89,35 +88,6 @@ std::optional<long long> parse_port(const std::string& text) {
   return platform::loopback_listener::parse_content_length(stripped);
 }
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-// The forwarder's client handle and header list, released on every way out.
-struct CurlCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct HeaderListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
-using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
-
-void append_header(HeaderList& list, const char* line) {
-  curl_slist* head = curl_slist_append(list.get(), line);
-  if (!head) throw std::runtime_error("cannot build the request headers");
-  // On success the list's head stays the same once there is one; own whatever comes back.
-  (void)list.release();
-  list.reset(head);
-}
-
-template <class Value>
-void set_option(CURL* curl, CURLoption option, Value value) {
-  if (const CURLcode rc = curl_easy_setopt(curl, option, value); rc != CURLE_OK) {
-    throw std::runtime_error(std::string("cannot set up the HTTP client: ") + curl_easy_strerror(rc));
-  }
-}
-
 }  // namespace
 
 std::string _callback_port_file() {
@@ -173,37 +143,20 @@ bool forward_callback_url(const std::string& url, double timeout) {
       _log(prefix + _failure_text("invalid_argument", std::nullopt, "port out of range 0-65535"));
       return false;
     }
-    static CurlGlobal curl_global;
-    const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/";
-    // Declared before the handle, which refers to both until it is cleaned up.
-    char error[CURL_ERROR_SIZE] = {};
-    HeaderList headers;
-    append_header(headers, "Connection: close");
-    append_header(headers, "Expect:");
-    const CurlHandle curl(curl_easy_init());
-    if (!curl) throw std::runtime_error("cannot create an HTTP client");
     const long timeout_ms = timeout <= 0 || timeout != timeout ? 1 : static_cast<long>(std::min(timeout, 1e6) * 1000.0);
-    set_option(curl.get(), CURLOPT_ERRORBUFFER, error);
-    set_option(curl.get(), CURLOPT_URL, target.c_str());
-    set_option(curl.get(), CURLOPT_PROXY, "");
-    set_option(curl.get(), CURLOPT_NOPROXY, "*");
-    set_option(curl.get(), CURLOPT_POST, 1L);
-    set_option(curl.get(), CURLOPT_POSTFIELDS, url.data());
-    set_option(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(url.size()));
-    set_option(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    set_option(curl.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
-    set_option(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    set_option(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    set_option(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-    const CURLcode rc = curl_easy_perform(curl.get());
-    long status = 0;
-    if (rc == CURLE_OK && curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
-    if (rc != CURLE_OK) {
-      _log(prefix + _failure_text("curl_error", static_cast<long>(rc), error[0] ? error : curl_easy_strerror(rc)));
+    net::Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    request.headers = {"Connection: close"};
+    request.proxy = net::Proxy::none;
+    request.connect_timeout = request.total_timeout = std::chrono::milliseconds(timeout_ms);
+    request.post = url;
+    const net::Result result = net::perform(request);
+    if (!result.ok()) {
+      _log(prefix + _failure_text("curl_error", static_cast<long>(result.code), result.error));
       return false;
     }
-    if (status < 200 || status > 299) {
-      _log(prefix + _failure_text("http_error", status, "the relay did not accept the URL"));
+    if (result.status < 200 || result.status > 299) {
+      _log(prefix + _failure_text("http_error", result.status, "the relay did not accept the URL"));
       return false;
     }
     return true;

@@ -1,6 +1,5 @@
 #include "core/storage/s3_upload.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,12 +13,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <mutex>
 #include <thread>
 #include <variant>
 
 #include "core/storage/drives.h"
-#include "net/tls_context.h"
+#include "net/http.h"
 #include "util/quoted.h"
 
 namespace core::storage::s3_upload {
@@ -32,9 +30,9 @@ constexpr std::chrono::milliseconds kCpuSample{200};
 constexpr std::chrono::milliseconds kCpuPause{500};
 // Each network step (connecting, each body block, the wait for the answer) may take this long;
 // the whole upload has no limit.
-constexpr long kNetworkStepSeconds = 1200;
-// Bytes curl pulls from the body source per block; each block is one check of the cancel event.
-constexpr long kUploadBlock = 64 * 1024;
+constexpr std::chrono::seconds kNetworkStep{1200};
+// Bytes the client pulls from the body source per block; each block is one check of the cancel event.
+constexpr std::size_t kUploadBlock = 64 * 1024;
 
 UploadResult failure(const std::string& reason) {
   return UploadResult{{"ok", false}, {"reason", reason}};
@@ -49,56 +47,8 @@ std::string os_error_text(int err, const std::string& path) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + util::quoted_literal(path);
 }
 
-std::string env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-std::string first_env(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (std::string v = env_value(name); !v.empty()) return v;
-  }
-  return {};
-}
-
-// The system proxy for a URL scheme, read from the environment the way curl and most tools do
-// (the upper-case HTTP_PROXY is not honoured, as it can be set by a CGI request header).
-std::string proxy_for_scheme(const std::string& scheme) {
-  if (scheme == "https") return first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
-  if (scheme == "http") return first_env({"http_proxy", "all_proxy", "ALL_PROXY"});
-  return {};
-}
-
-// The URL's scheme in lower case, or the parser's complaint.
-std::variant<std::string, std::string> url_scheme(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return std::variant<std::string, std::string>(std::in_place_index<1>, "out of memory");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                  std::string("URL rejected: ") + curl_url_strerror(rc));
-  }
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
-    return std::variant<std::string, std::string>(std::in_place_index<1>, "URL rejected: no scheme");
-  }
-  std::string s(scheme);
-  curl_free(scheme);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (s != "http" && s != "https") {
-    return std::variant<std::string, std::string>(std::in_place_index<1>, "unknown url type: " + util::quoted_literal(s));
-  }
-  return std::variant<std::string, std::string>(std::in_place_index<0>, s);
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
-  detail::CancellableReader* body = nullptr;
-  CURL* curl = nullptr;
-  bool cancelled = false;
+  const detail::CancellableReader* body = nullptr;
   std::string reason_phrase;  // of the last status line
   long status = 0;            // of the last status line
   bool answered = false;      // the head of the final answer has arrived
@@ -106,32 +56,15 @@ struct Transfer {
 };
 
 // Whether curl has written the whole body to the connection.
-bool body_written(const Transfer& t) {
-  curl_off_t uploaded = 0;
-  if (curl_easy_getinfo(t.curl, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) return false;
-  return uploaded >= 0 && static_cast<std::size_t>(uploaded) >= t.body->size();
-}
-
-size_t read_body(char* out, size_t size, size_t nitems, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  try {
-    return t->body->read(out, size * nitems);
-  } catch (const detail::Cancelled&) {
-    t->cancelled = true;
-    return CURL_READFUNC_ABORT;
-  }
-}
-
-size_t discard_body(char*, size_t size, size_t nitems, void*) { return size * nitems; }
+bool body_written(const Transfer& t, const net::Progress& progress) { return progress.sent >= t.body->size(); }
 
 // The answer's body is never read: a server that sends it slowly, or never ends it, would hold
 // the upload, its thread and the file's bytes with no cancel able to stop it. So the transfer
 // ends at the blank line after the final answer's head, once the whole request body is written;
 // a head that arrives earlier (the server answering before the body is in) ends it at the next
 // progress call after the last byte is written.
-size_t read_status_line(char* data, size_t size, size_t nitems, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  const std::string line(data, size * nitems);
+bool read_status_line(Transfer* t, std::string_view data, const net::Progress& progress) {
+  const std::string line(data);
   if (line.rfind("HTTP/", 0) == 0) {
     // "HTTP/1.1 403 Forbidden\r\n": the status follows the first blank, the reason phrase the second.
     t->reason_phrase.clear();
@@ -148,87 +81,46 @@ size_t read_status_line(char* data, size_t size, size_t nitems, void* userp) {
   } else if ((line == "\r\n" || line == "\n") && t->status >= 200) {
     t->answered = true;
     // curl itself stops sending once an error answer has come, so nothing is cut short then.
-    if (t->status >= 300 || body_written(*t)) {
+    if (t->status >= 300 || body_written(*t, progress)) {
       t->stopped = true;
-      return 0;  // ends the transfer here
+      return false;  // ends the transfer here
     }
   }
-  return size * nitems;
+  return true;
 }
 
-int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(userp);
-  if (t->answered && body_written(*t)) {
+bool on_progress(Transfer* t, const net::Progress& progress) {
+  if (t->answered && body_written(*t, progress)) {
     t->stopped = true;
-    return 1;  // ends the transfer here
+    return false;  // ends the transfer here
   }
-  return 0;
+  return true;
 }
 
-struct CurlHandle {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~CurlHandle() {
-    if (curl) curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
-  }
-};
-
-// Sends the PUT. Returns nothing on success, else the failure's text; sets transfer.cancelled
-// when the body source found the cancel event set.
-std::optional<std::string> send_put(const std::string& url, Transfer& transfer) {
-  const auto scheme = url_scheme(url);
-  if (scheme.index() == 1) return std::get<1>(scheme);
-  const TlsContext& tls = SSL_CONTEXT();
-  init_curl_once();
-  CurlHandle h;
-  if (!h.curl) return std::string("cannot create an HTTP request");
-  char error[CURL_ERROR_SIZE] = {0};
-  const std::string proxy = proxy_for_scheme(std::get<0>(scheme));
-  const std::string no_proxy = first_env({"no_proxy", "NO_PROXY"});
-  // Content-Length comes from the declared body size; an empty Expect stops curl's
-  // 100-continue wait, so the body follows the header at once.
-  h.headers = curl_slist_append(h.headers, "Content-Type: application/octet-stream");
-  h.headers = curl_slist_append(h.headers, "Expect:");
-  CURL* c = h.curl;
-  transfer.curl = c;
-  CURLcode rc = CURLE_OK;
-  for (CURLcode step : {
-           curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error),
-           curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L),
-           curl_easy_setopt(c, CURLOPT_URL, url.c_str()),
-           curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"),
-           curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
-           curl_easy_setopt(c, CURLOPT_UPLOAD, 1L),
-           curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(transfer.body->size())),
-           curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body),
-           curl_easy_setopt(c, CURLOPT_READDATA, &transfer),
-           curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBlock),
-           curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers),
-           curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L),
-           curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body),
-           curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, read_status_line),
-           curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer),
-           curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L),
-           curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress),
-           curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer),
-           curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
-           // Empty disables every proxy, including curl's own reading of the environment.
-           curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()),
-           curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str()),
-           curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kNetworkStepSeconds),
-           // Idle limit: less than one byte per second over the whole step counts as stalled.
-           curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L),
-           curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kNetworkStepSeconds),
-           apply_tls(c, tls),
-       }) {
-    if (step != CURLE_OK && rc == CURLE_OK) rc = step;
-  }
-  if (rc == CURLE_OK) rc = curl_easy_perform(c);
-  if (transfer.cancelled) return std::string("cancelled");
-  if (rc != CURLE_OK && !transfer.stopped) return error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-  long status = transfer.status;
-  if (!transfer.stopped) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+// Sends the PUT. Returns nothing on success, else the failure's text. A cancel found by the body
+// source passes on as detail::Cancelled.
+std::optional<std::string> send_put(const std::string& url, detail::CancellableReader& body) {
+  if (auto refusal = net::url_refusal(url)) return refusal;
+  Transfer transfer;
+  transfer.body = &body;
+  net::Request request;
+  request.url = url;
+  // Content-Length comes from the declared body size.
+  request.headers = {"Content-Type: application/octet-stream"};
+  request.tls = &net::SSL_CONTEXT();
+  request.http_1_1 = true;
+  request.connect_timeout = kNetworkStep;
+  request.stall_timeout = kNetworkStep;
+  request.put = net::Request::Put{body.size(), kUploadBlock,
+                                  [&body](char* out, std::size_t n) { return body.read(out, n); }};
+  net::Handlers handlers;
+  handlers.on_header = [&](std::string_view line, const net::Progress& p) {
+    return read_status_line(&transfer, line, p);
+  };
+  handlers.on_progress = [&](const net::Progress& p) { return on_progress(&transfer, p); };
+  const net::Result result = net::perform(request, handlers);
+  if (!result.ok() && !transfer.stopped) return result.error;
+  const long status = transfer.stopped ? transfer.status : result.status;
   if (status < 200 || status > 299) {
     std::string text = "HTTP Error " + std::to_string(status);
     if (!transfer.reason_phrase.empty()) text += ": " + transfer.reason_phrase;
@@ -332,7 +224,7 @@ bool wait_for_cpu(const platform::sysstats::SysStats& stats, double cpu_limit, c
   }
 }
 
-bool https_proxy_configured() { return !proxy_for_scheme("https").empty(); }
+bool https_proxy_configured() { return !net::system_proxy("https").empty(); }
 
 }  // namespace detail
 
@@ -348,7 +240,7 @@ UploadResult upload_file(const platform::sysstats::SysStats& stats, const std::s
                          const std::string& presigned_url, const util::Event& cancel_event, double cpu_limit,
                          const std::optional<std::vector<std::string>>& allowed_roots) {
   // The trust store is part of loading the uploader: a missing bundle is a fault, not a result.
-  (void)SSL_CONTEXT();
+  (void)net::SSL_CONTEXT();
   if (cancel_event.is_set()) return failure("cancelled");
   const auto resolved = guarded_path(path, allowed_roots.value_or(std::vector<std::string>{}));
   if (!resolved) return failure(kNotExternal);
@@ -357,21 +249,20 @@ UploadResult upload_file(const platform::sysstats::SysStats& stats, const std::s
   const auto start = Clock::now();
   std::optional<detail::CancellableReader> body;
   std::optional<std::string> error;
-  Transfer transfer;
   try {
     detail::FileBytes file = detail::read_whole_file(*resolved);
     if (std::holds_alternative<detail::NotRegular>(file)) return failure(kNotExternal);
     if (auto* err = std::get_if<std::string>(&file)) return failure(*err);
     body.emplace(std::move(std::get<detail::Bytes>(file)), cancel_event);
-    transfer.body = &*body;
-    error = send_put(presigned_url, transfer);
+    error = send_put(presigned_url, *body);
+  } catch (const detail::Cancelled&) {
+    return failure("cancelled");
   } catch (const std::exception& e) {
     // Running out of memory for a large file, for instance.
     if (!body) return failure(e.what());
     error = e.what();
   }
   if (!error) return UploadResult{{"ok", true}};
-  if (transfer.cancelled) return failure("cancelled");
   std::string reason = *error + " (after " + std::to_string(body->sent()) + " of " + std::to_string(body->size()) +
                        " bytes, " + seconds_text(Clock::now() - start) + "s";
   if (detail::https_proxy_configured()) reason += ", via system proxy";

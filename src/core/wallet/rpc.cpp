@@ -1,14 +1,12 @@
 // The broadcast of a signed-only transaction with the JSON-RPC method sendTransaction.
-#include <curl/curl.h>
-
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 
 #include "core/env.h"
 #include "core/wallet/wallet.h"
+#include "net/http.h"
 #include "util/json_text.h"
-#include "util/program_location.h"
 
 #ifndef ZENTU_RPC_DEV
 #error "ZENTU_RPC_DEV is set by cmake/wallet.cmake"
@@ -33,32 +31,29 @@ struct Reply {
 struct Idle {
   std::chrono::steady_clock::duration limit;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-  curl_off_t moved = 0;
+  std::uint64_t moved = 0;
   bool expired = false;
 };
 
-int watch_idle(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* idle = static_cast<Idle*>(user);
+bool watch_idle(Idle& idle, const net::Progress& progress) {
   const auto now = std::chrono::steady_clock::now();
-  if (dlnow + ulnow != idle->moved) {
-    idle->moved = dlnow + ulnow;
-    idle->last = now;
-  } else if (now - idle->last > idle->limit) {
-    idle->expired = true;
-    return 1;
+  if (progress.received + progress.sent != idle.moved) {
+    idle.moved = progress.received + progress.sent;
+    idle.last = now;
+  } else if (now - idle.last > idle.limit) {
+    idle.expired = true;
+    return false;
   }
-  return 0;
+  return true;
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* reply = static_cast<Reply*>(user);
-  const std::size_t n = size * count;
-  if (reply->body.size() + n > MAX_REPLY) {
-    reply->too_long = true;
-    return 0;  // ends the transfer
+bool collect(Reply& reply, std::string_view data) {
+  if (reply.body.size() + data.size() > MAX_REPLY) {
+    reply.too_long = true;
+    return false;  // ends the transfer
   }
-  reply->body.append(data, n);
-  return n;
+  reply.body.append(data);
+  return true;
 }
 
 // A failure's detail is cut to this many characters.
@@ -115,11 +110,7 @@ const std::string& rpc_endpoint(const std::string& env) {
   throw core::env::InvalidValueError("no RPC endpoint for the environment '" + env + "'");
 }
 
-const core::storage::TlsContext& _tls_context() {
-  static const core::storage::TlsContext context =
-      core::storage::make_tls_context(util::executable_dir() / "cacert.pem");
-  return context;
-}
+const net::TlsContext& _tls_context() { return net::SSL_CONTEXT(); }
 
 std::string _rpc_body(const std::string& signed_b64) {
   const json body = {{"jsonrpc", "2.0"},
@@ -158,50 +149,26 @@ WalletResult _rpc_result(long status, const std::string& body) {
   return rpc_failure(message.empty() ? "no result" : message);
 }
 
-WalletResult _rpc_send_to(const std::string& signed_b64, const std::string& endpoint,
-                          const core::storage::TlsContext& tls, long timeout_s) {
+WalletResult _rpc_send_to(const std::string& signed_b64, const std::string& endpoint, const net::TlsContext& tls,
+                          long timeout_s) {
   if (!broadcastable(signed_b64)) return failure("unavailable", "Malformed signed transaction");
   const std::string body = _rpc_body(signed_b64);
-
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return rpc_failure("cannot start a request");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  for (const char* h : {"Content-Type: application/json", "User-Agent: Corvaz", "Expect:"}) {
-    headers.reset(curl_slist_append(headers.release(), h));
-  }
+  net::Request request;
+  request.url = endpoint;
+  request.headers = {"Content-Type: application/json", "User-Agent: Corvaz"};
+  request.tls = &tls;
+  request.connect_timeout = std::chrono::seconds(timeout_s);
+  request.post = body;
   Reply reply;
   Idle idle{std::chrono::seconds(timeout_s)};
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  CURLcode rc = core::storage::apply_tls(c, tls);
-  for (CURLcode step : {
-           curl_easy_setopt(c, CURLOPT_URL, endpoint.c_str()),
-           curl_easy_setopt(c, CURLOPT_POST, 1L),
-           curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data()),
-           curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
-           curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()),
-           curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http"),
-           curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L),
-           curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L),
-           curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout_s),
-           curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L),
-           curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watch_idle),
-           curl_easy_setopt(c, CURLOPT_XFERINFODATA, &idle),
-           curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect),
-           curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply),
-           curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error),
-       }) {
-    if (rc == CURLE_OK) rc = step;
-  }
-  if (rc != CURLE_OK) return rpc_failure(curl_easy_strerror(rc));
-
-  rc = curl_easy_perform(c);
+  net::Handlers handlers;
+  handlers.on_body = [&](std::string_view data) { return collect(reply, data); };
+  handlers.on_progress = [&](const net::Progress& progress) { return watch_idle(idle, progress); };
+  const net::Result result = net::perform(request, handlers);
   if (reply.too_long) return rpc_failure("reply longer than " + std::to_string(MAX_REPLY) + " bytes");
   if (idle.expired) return rpc_failure("no data for " + std::to_string(timeout_s) + " seconds");
-  if (rc != CURLE_OK) return rpc_failure(error[0] != '\0' ? error : curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return _rpc_result(status, reply.body);
+  if (!result.ok()) return rpc_failure(result.error);
+  return _rpc_result(result.status, reply.body);
 }
 
 }  // namespace core::wallet

@@ -87,7 +87,7 @@ WalletResult sign_and_send(const json& transaction, const json& expected_public_
 WalletResult _rpc_send(const std::string& signed_b64);
 // The same against a given endpoint and context; `timeout_s` bounds the connect and each read.
 WalletResult _rpc_send_to(const std::string& signed_b64, const std::string& endpoint,
-                          const core::storage::TlsContext& tls, long timeout_s = 30);
+                          const net::TlsContext& tls, long timeout_s = 30);
 
 // What a broadcast's complete reply (its HTTP status and body) comes to: the signature, or the
 // failure. Throws when the body is JSON but not an object.
@@ -95,8 +95,9 @@ WalletResult _rpc_result(long status, const std::string& body);
 
 // The JSON-RPC endpoint of an environment ("dev", "stage", "prod"); throws for any other.
 const std::string& rpc_endpoint(const std::string& env);
-// This module's TLS context: the CA bundle beside the executable, built once on first use.
-const core::storage::TlsContext& _tls_context();
+// This module's TLS context: the program's one context (net::SSL_CONTEXT), from the CA bundle
+// beside the executable, built once on first use.
+const net::TlsContext& _tls_context();
 // The request body of a broadcast, as sent.
 std::string _rpc_body(const std::string& signed_b64);
 
