@@ -66,6 +66,14 @@ bool replace(const std::filesystem::path& path, const std::string& text) {
   }
 }
 
+std::filesystem::path data_folder() noexcept {
+  try {
+    return core::paths::data_dir();
+  } catch (...) {
+    return {};
+  }
+}
+
 std::string platform_line_ends(const std::string& text) {
   return core::paths::current_os() == core::paths::Os::windows ? util::crlf_newlines(text) : text;
 }
