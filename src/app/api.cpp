@@ -40,9 +40,12 @@ std::int64_t per_second(std::uint64_t before, std::uint64_t after) {
 }  // namespace
 
 Services system_services() {
-  return Services{platform::vault::system_vault(),   platform::sysstats::system_sysstats(),
-                  platform::browser::system_browser(), platform::webview::host(),
-                  [] { return std::chrono::system_clock::now(); }, core::record_file::data_folder()};
+  return Services{platform::vault::system_vault(),
+                  platform::sysstats::system_sysstats(),
+                  platform::browser::system_browser(),
+                  platform::webview::host(),
+                  [] { return std::chrono::system_clock::now(); },
+                  core::record_file::data_folder()};
 }
 
 json _network_speed(const platform::sysstats::SysStats& stats) {

@@ -35,8 +35,11 @@ struct FakeServices {
   RecordingBrowser browser;
   RecordingHost host;
   std::filesystem::path data_dir;
-  app::api::Services services() {
-    return app::api::Services{vault, stats, browser, host, [] { return std::chrono::system_clock::now(); }, data_dir};
+  app::api::Services services() { return services(stats); }
+  // The same with other statistics (the system's, for tests that list or upload real files).
+  app::api::Services services(const platform::sysstats::SysStats& with_stats) {
+    return app::api::Services{vault, with_stats, browser, host, [] { return std::chrono::system_clock::now(); },
+                              data_dir};
   }
 };
 

@@ -22,12 +22,8 @@ using fakes::page_call;
 // The bridge over fakes of every service but the system's statistics, which the drive listing
 // and the uploads read; `data_dir` is the data folder.
 struct Bridge {
-  static app::api::Services with_system_stats(fakes::FakeServices& fake) {
-    auto services = fake.services();
-    return app::api::Services{services.vault, platform::sysstats::system_sysstats(), services.browser,
-                              services.host, services.clock, services.data_dir};
-  }
-  explicit Bridge(std::filesystem::path data_dir) : fake(std::move(data_dir)), api(with_system_stats(fake)) {}
+  explicit Bridge(std::filesystem::path data_dir)
+      : fake(std::move(data_dir)), api(fake.services(platform::sysstats::system_sysstats())) {}
   fakes::FakeServices fake;
   app::api::Api api;
 };
