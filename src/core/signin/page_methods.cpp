@@ -15,7 +15,7 @@ void from_json(const json& value, PageUrl& url) {
 
 void from_json(const json& value, Timeout& timeout) {
   timeout.given.reset();
-  // The fallback is never taken: null was handled above.
+  // Null never reaches Seconds::from_json, so its fallback is never used: the method's own is.
   if (!value.is_null()) timeout.given = Seconds::from_json(value, 0);
 }
 
