@@ -235,7 +235,7 @@ int run(int argc, char** argv) {
       signin.deliver_reset_password_callback(*reset_password_url);
     }
     // The one bridge object of the run; it lives until the process ends.
-    static app::api::Api api(signin);
+    static app::api::Api api(app::api::system_services(signin));
     const std::string index_html = resource("ui/dist/index.html");
     std::error_code ec;
     _diag("ui bundle: " + index_html + " exists=" + (std::filesystem::exists(index_html, ec) ? "True" : "False"));

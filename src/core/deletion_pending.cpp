@@ -1,6 +1,7 @@
 #include "core/deletion_pending.h"
 
 #include <mutex>
+#include <stdexcept>
 
 #include "core/paths.h"
 #include "util/json_text.h"
@@ -14,16 +15,22 @@ std::mutex _store_lock;
 
 }  // namespace
 
-std::filesystem::path _path() {
-  const auto dir = core::paths::data_dir();
+std::filesystem::path _path() { return _path(core::paths::data_dir()); }
+
+std::filesystem::path _path(const std::filesystem::path& dir) {
+  if (dir.empty()) throw std::runtime_error("no data folder");
   std::filesystem::create_directory(dir);  // one level; an existing folder is no error
   return dir / "deletion_pending.json";
 }
 
-std::optional<json> get_deletion_pending() {
+std::optional<json> get_deletion_pending() { return get_deletion_pending(core::record_file::data_folder()); }
+void set_deletion_pending(const json& username) { set_deletion_pending(core::record_file::data_folder(), username); }
+void clear_deletion_pending() { clear_deletion_pending(core::record_file::data_folder()); }
+
+std::optional<json> get_deletion_pending(const std::filesystem::path& data_dir) {
   std::lock_guard<std::mutex> lock(_store_lock);
   try {
-    const auto path = _path();
+    const auto path = _path(data_dir);
     const auto text = core::record_file::read(path);
     if (!text) return std::nullopt;
     const json flag = core::record_file::parse_json(*text);
@@ -42,21 +49,21 @@ std::optional<json> get_deletion_pending() {
   }
 }
 
-void set_deletion_pending(const json& username) {
+void set_deletion_pending(const std::filesystem::path& data_dir, const json& username) {
   std::lock_guard<std::mutex> lock(_store_lock);
   try {
     const json flag = {{"username", username}, {"at", util::wall_clock::now_seconds()}};
-    core::record_file::write_in_place(_path(), util::json_compact(flag));
+    core::record_file::write_in_place(_path(data_dir), util::json_compact(flag));
   } catch (...) {
     // Ignored: the flag is a convenience, the service holds the truth.
   }
 }
 
-void clear_deletion_pending() {
+void clear_deletion_pending(const std::filesystem::path& data_dir) {
   std::lock_guard<std::mutex> lock(_store_lock);
   try {
     std::error_code ec;
-    std::filesystem::remove(_path(), ec);
+    std::filesystem::remove(_path(data_dir), ec);
   } catch (...) {
   }
 }

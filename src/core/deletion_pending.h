@@ -18,7 +18,13 @@ std::optional<json> get_deletion_pending();
 void set_deletion_pending(const json& username);
 void clear_deletion_pending();
 
+// The same in a given data folder (the empty path: none, which reads as nothing pending).
+std::optional<json> get_deletion_pending(const std::filesystem::path& data_dir);
+void set_deletion_pending(const std::filesystem::path& data_dir, const json& username);
+void clear_deletion_pending(const std::filesystem::path& data_dir);
+
 // Creates the data folder (that one level) when missing and returns the flag file's path.
 std::filesystem::path _path();
+std::filesystem::path _path(const std::filesystem::path& data_dir);
 
 }  // namespace core::deletion_pending

@@ -59,10 +59,12 @@ std::string _entry_line(const json& event, const std::string& at) {
   return core::record_file::platform_line_ends(util::json_compact(entry) + "\n");
 }
 
-void record(const json& event) {
+void record(const json& event) { record(event, LOG_PATH); }
+
+void record(const json& event, const std::filesystem::path& log_path) {
   try {
     if (!event.is_object()) return;
-    const auto path = LOG_PATH;
+    const auto& path = log_path;
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return;

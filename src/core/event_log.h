@@ -18,6 +18,8 @@ extern std::filesystem::path LOG_PATH;
 // Appends the entry for `event` (a JSON object) to LOG_PATH. Never fails: a value that is not an
 // object, or any failure on the way, writes nothing.
 void record(const json& event);
+// The same to the log file at `log_path` (the empty path: none, nothing is written).
+void record(const json& event, const std::filesystem::path& log_path);
 
 // The stamp "at" for a moment: local ISO-8601 with microseconds and the +HH:MM offset in force
 // then; no fraction when the microseconds are zero.

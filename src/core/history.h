@@ -18,8 +18,15 @@ void clear_history();
 // Writes `records` as the whole history.
 void save_history(const json& records);
 
+// The same in a given data folder (the empty path: none, every operation fails as above).
+json load_history(const std::filesystem::path& data_dir);
+void record_upload(const std::filesystem::path& data_dir, const json& record);
+void clear_history(const std::filesystem::path& data_dir);
+void save_history(const std::filesystem::path& data_dir, const json& records);
+
 // Creates the data folder (one level) when missing; the history file's path.
 std::filesystem::path _history_path();
+std::filesystem::path _history_path(const std::filesystem::path& data_dir);
 // The file's text for `records`: two-space indentation, ASCII, the platform's line ends.
 std::string _history_text(const json& records);
 

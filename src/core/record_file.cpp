@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/paths.h"
 #include "platform/os.h"
 #include "util/file_read.h"
 #include "util/json_text.h"
@@ -63,6 +64,14 @@ bool replace(const std::filesystem::path& path, const std::string& text) {
     return true;
   } catch (...) {
     return false;
+  }
+}
+
+std::filesystem::path data_folder() noexcept {
+  try {
+    return core::paths::data_dir();
+  } catch (...) {
+    return {};
   }
 }
 

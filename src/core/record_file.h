@@ -24,6 +24,10 @@ bool write_in_place(const std::filesystem::path& path, const std::string& text);
 // either the old or the new content. False when that failed. Never throws.
 bool replace(const std::filesystem::path& path, const std::string& text);
 
+// core::paths::data_dir(), or the empty path when the home folder cannot be determined (a store
+// given the empty path fails each operation the way it fails any other). Never throws.
+std::filesystem::path data_folder() noexcept;
+
 // `text` with every "\n" written as the platform's line ending (CR LF on Windows).
 std::string platform_line_ends(const std::string& text);
 

@@ -23,6 +23,7 @@ struct Method {
   std::string name;
   std::vector<Param> params;
   std::function<nlohmann::ordered_json(const std::vector<nlohmann::ordered_json>& args)> invoke;
+  // The call waits for a person (a sign-in, a wallet answer) and may take minutes.
   bool long_wait = false;
 };
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/api.h"
-#include "core/signin/signin.h"
+#include "fakes/page_calls.h"
 #include "core/event_log.h"
 #include "core/network_log.h"
 #include "platform/webview_host.h"
@@ -110,11 +110,12 @@ TEST(NetworkLogWindow, OpensFromThePageShowsTheLogNewestFirstAndClears) {
   core::event_log::LOG_PATH = home.data_dir() / "event_log.jsonl";
   oauth_test::UnusedBrowser unused_browser;
   core::signin::SignIn signin{unused_browser};
-  app::api::Api api{signin};
-  api.log_backend_call(json{{"method", "GET"}, {"url", "https://svc.example/v1/ok"}, {"status", 204}, {"durationMs", 12.5}});
-  api.log_backend_call(json{{"method", "POST"}, {"url", "https://svc.example/v1/<b>moved</b>?a=1&amp;b"}, {"status", 302}, {"durationMs", 12.4}});
-  api.log_backend_call(json{{"method", "PUT"}, {"url", "https://svc.example/v1/upload"}, {"status", 200}, {"error", "<script>alert(1)</script> refused"}});
-  api.log_backend_call(json{{"url", "https://svc.example/v1/silent"}, {"durationMs", nullptr}});
+  app::api::Api api(app::api::system_services(signin));
+  const auto log_backend_call = [&](const json& entry) { fakes::page_call(api, "log_backend_call", json::array({entry})); };
+  log_backend_call(json{{"method", "GET"}, {"url", "https://svc.example/v1/ok"}, {"status", 204}, {"durationMs", 12.5}});
+  log_backend_call(json{{"method", "POST"}, {"url", "https://svc.example/v1/<b>moved</b>?a=1&amp;b"}, {"status", 302}, {"durationMs", 12.4}});
+  log_backend_call(json{{"method", "PUT"}, {"url", "https://svc.example/v1/upload"}, {"status", 200}, {"error", "<script>alert(1)</script> refused"}});
+  log_backend_call(json{{"url", "https://svc.example/v1/silent"}, {"durationMs", nullptr}});
 
   auto& host = platform::webview::host();
   platform::webview::WindowOptions options;
@@ -139,7 +140,7 @@ TEST(NetworkLogWindow, OpensFromThePageShowsTheLogNewestFirstAndClears) {
           if (wait_until([] { return event_of("before").has_value(); })) before = event_of("before");
           run("import -window root '" + shot("entries").string() + "'");
           log_window->run_script("document.getElementById('clear').click();");
-          cleared = wait_until([&] { return api.get_network_log().empty(); });
+          cleared = wait_until([&] { return fakes::page_call(api, "get_network_log").empty(); });
           std::this_thread::sleep_for(2s);  // the next polls render the empty log
           log_window->run_script(report_script("after"));
           if (wait_until([] { return event_of("after").has_value(); })) after = event_of("after");

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "app/api.h"
-#include "core/signin/signin.h"
+#include "fakes/page_calls.h"
 #include "core/wallet/wallet.h"
 #include "fixtures/child_process.h"
 #include "support/test_env.h"
@@ -188,11 +188,12 @@ TEST_F(WalletBrowser, BridgeMethodOpensTheSystemBrowser) {
   testsupport::ScopedEnv browser("BROWSER", "node " + (driver_dir() / "drive_page.js").string() + " connect_ok");
   oauth_test::UnusedBrowser unused_browser;
   core::signin::SignIn signin{unused_browser};
-  app::api::Api api{signin};
-  const json got = api.connect_phantom(120);
+  app::api::Api api(app::api::system_services(signin));
+  const auto call = [&](const std::string& name, const json& args) { return fakes::page_call(api, name, args); };
+  const json got = call("connect_phantom", {120});
   EXPECT_EQ(got.dump(), json({{"ok", true}, {"publicKey", KEY}}).dump());
   // Malformed input is refused before any browser starts.
-  EXPECT_EQ(api.sign_phantom_transaction("0OIl", KEY, 120)["detail"], "Malformed transaction");
-  EXPECT_EQ(api.sign_phantom_transaction(TX, nullptr, nullptr)["detail"], "Malformed wallet address");
-  EXPECT_THROW(api.connect_phantom("soon"), std::invalid_argument);
+  EXPECT_EQ(call("sign_phantom_transaction", {"0OIl", KEY, 120})["detail"], "Malformed transaction");
+  EXPECT_EQ(call("sign_phantom_transaction", {TX, nullptr, nullptr})["detail"], "Malformed wallet address");
+  EXPECT_THROW(call("connect_phantom", {"soon"}), std::invalid_argument);
 }

@@ -10,54 +10,27 @@
 #include <thread>
 
 #include "app/api.h"
-#include "core/signin/signin.h"
-#include "core/event_log.h"
-#include "platform/webview_host.h"
-#include "fakes/recording_host.h"
+#include "fakes/page_calls.h"
 #include "support/test_env.h"
 #include "oauth_test_support.h"
 
 namespace {
 
 using json = nlohmann::ordered_json;
-using platform::webview::WindowOptions;
-
-fakes::RecordingHost recording_host;
-
-}  // namespace
-
-// Until the web-view host is part of the build, this program brings its own.
-platform::webview::Host& platform::webview::host() { return recording_host; }
-
-namespace {
-
 
 class ApiRecords : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_log_path_ = core::event_log::LOG_PATH;
-    core::event_log::LOG_PATH = home.data_dir() / "event_log.jsonl";
-  }
-  void TearDown() override { core::event_log::LOG_PATH = saved_log_path_; }
+  json call(const std::string& name, const json& args = json::array()) { return fakes::page_call(api, name, args); }
 
-  // What the host does for one page call: bind the argument array, then invoke.
-  json call(const std::string& name, const json& args = json::array()) {
-    for (const auto& method : api.methods()) {
-      if (method.name != name) continue;
-      const auto bound = platform::bridge::bind_arguments(method, args);
-      if (!bound) throw std::invalid_argument("rejected: wrong number of arguments");
-      return method.invoke(*bound);
-    }
-    throw std::invalid_argument("no such method " + name);
-  }
+  std::filesystem::path event_log() const { return data.path() / "event_log.jsonl"; }
 
+  // The diagnostic log still goes to the home folder's data folder.
   testsupport::TempHome home;
-  oauth_test::UnusedBrowser unused_browser;
-  core::signin::SignIn signin{unused_browser};
-  app::api::Api api{signin};
-
- private:
-  std::filesystem::path saved_log_path_;
+  testsupport::TempDir data;
+  fakes::FakeServices fake{data.path()};
+  fakes::FakeVault& vault = fake.vault;
+  fakes::RecordingHost& recording_host = fake.host;
+  app::api::Api api{fake.services()};
 };
 
 TEST_F(ApiRecords, TwoHundredConcurrentUploadRecordsAreAllKept) {
@@ -87,7 +60,7 @@ TEST_F(ApiRecords, ConcurrentEventsBecomeWholeLines) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_TRUE(call("record_event", json::array({"not an object"})).is_null());  // dropped, not rejected
-  std::istringstream in(testsupport::read_file(core::event_log::LOG_PATH));
+  std::istringstream in(testsupport::read_file(event_log()));
   std::set<int> seen;
   for (std::string line; std::getline(in, line);) {
     const json entry = json::parse(line, nullptr, false);
@@ -100,18 +73,20 @@ TEST_F(ApiRecords, ConcurrentEventsBecomeWholeLines) {
 }
 
 TEST_F(ApiRecords, WithoutASecretServiceTheSessionIsNotKept) {
-  // No session bus at all: the system vault has no allowed back end.
-  testsupport::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/zentu-bus"));
-  testsupport::ScopedEnv display("DISPLAY", std::nullopt);
+  // The vault has no allowed back end.
+  vault.set_backend(platform::vault::Backend{platform::vault::Kind::none, "none", {}});
   const std::string secret = "tok-api-SECRET-55";
   EXPECT_TRUE(call("save_session", json::array({json{{"token", secret}}})).is_null());
   EXPECT_TRUE(call("get_session").is_null());
   EXPECT_TRUE(call("clear_session").is_null());
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
-    if (entry.is_regular_file()) {
-      EXPECT_EQ(testsupport::read_file(entry.path()).find(secret), std::string::npos) << entry.path();
+  for (const auto& folder : {home.path(), data.path()}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(testsupport::read_file(entry.path()).find(secret), std::string::npos) << entry.path();
+      }
     }
   }
+  EXPECT_EQ(vault.entry_count(), 0u);
   const std::string log = testsupport::read_file(home.data_dir() / "startup.log");
   EXPECT_NE(log.find("[session_store] save: no secure backend"), std::string::npos);
   EXPECT_NE(log.find("[session_store] load: no secure backend"), std::string::npos);
@@ -120,23 +95,24 @@ TEST_F(ApiRecords, WithoutASecretServiceTheSessionIsNotKept) {
 
 TEST_F(ApiRecords, AFifoInPlaceOfARecordFileNeverBlocksACall) {
   struct Case {
+    std::filesystem::path folder;
     const char* file;
     const char* method;
     json args;
     json result;
   };
   const Case cases[] = {
-      {"upload_history.json", "get_upload_history", json::array(), json::array()},
-      {"upload_history.json", "record_upload", json::array({json{{"name", "a.mp4"}}}), nullptr},
-      {"deletion_pending.json", "get_deletion_pending", json::array(), nullptr},
-      {"deletion_pending.json", "set_deletion_pending", json::array({"ann"}), nullptr},
-      {"event_log.jsonl", "record_event", json::array({json{{"type", "upload"}}}), nullptr},
-      {"startup.log", "log_diag", json::array({"page says hello"}), nullptr},
+      {data.path(), "upload_history.json", "get_upload_history", json::array(), json::array()},
+      {data.path(), "upload_history.json", "record_upload", json::array({json{{"name", "a.mp4"}}}), nullptr},
+      {data.path(), "deletion_pending.json", "get_deletion_pending", json::array(), nullptr},
+      {data.path(), "deletion_pending.json", "set_deletion_pending", json::array({"ann"}), nullptr},
+      {data.path(), "event_log.jsonl", "record_event", json::array({json{{"type", "upload"}}}), nullptr},
+      {home.data_dir(), "startup.log", "log_diag", json::array({"page says hello"}), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " with a FIFO at " + c.file);
-    const auto fifo = home.data_dir() / c.file;
-    std::filesystem::create_directories(home.data_dir());
+    const auto fifo = c.folder / c.file;
+    std::filesystem::create_directories(c.folder);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Nothing holds the FIFO's other end, which a blocking open would wait for.
     json result;
@@ -165,9 +141,9 @@ TEST_F(ApiRecords, APathThatIsNotUtf8ComesBackFromTheHistoryAsThePageSentIt) {
   const std::string history = page_call(R"({"id":"t:3","method":"get_upload_history","args":[]})");
   EXPECT_NE(history.find("true, [" + record + "]"), std::string::npos) << history;
   // The files stay ASCII text, the byte written as that same escape.
-  const std::string file = testsupport::read_file(home.data_dir() / "upload_history.json");
+  const std::string file = testsupport::read_file(data.path() / "upload_history.json");
   EXPECT_NE(file.find(R"("path": "/media/d/caf\udce9.mp4")"), std::string::npos) << file;
-  const std::string line = testsupport::read_file(core::event_log::LOG_PATH);
+  const std::string line = testsupport::read_file(event_log());
   EXPECT_NE(line.find(R"("path": "caf\udce9.mp4"})"), std::string::npos) << line;
 }
 

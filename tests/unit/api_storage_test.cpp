@@ -8,6 +8,7 @@
 #include "core/signin/signin.h"
 #include "core/storage/footage_prepare.h"
 #include "fakes/fake_sysstats.h"
+#include "fakes/page_calls.h"
 #include "fixtures/http_sink.h"
 #include "fixtures/upload_helpers.h"
 #include "support/test_env.h"
@@ -18,6 +19,16 @@ namespace {
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 using testsupport::FakeSysStats;
+using fakes::page_call;
+
+// The bridge over fakes of every service but the system's statistics, which the drive listing
+// and the uploads read; `data_dir` is the data folder.
+struct Bridge {
+  explicit Bridge(std::filesystem::path data_dir)
+      : fake(std::move(data_dir)), api(fake.services(platform::sysstats::system_sysstats())) {}
+  fakes::FakeServices fake;
+  app::api::Api api;
+};
 
 TEST(NetworkSpeed, TwoReadingsHalfASecondApartDoubled) {
   // Answers one reading after another, like counters that move between the two reads.
@@ -70,41 +81,39 @@ TEST(ApiStorage, CancelStopsUploadsUntilTheNextBatch) {
   testsupport::write_file(staging / "2024-05-01_12-34.fused.sei", "fused minute");
   const std::string file = (staging / "2024-05-01_12-34.fused.sei").string();
   testsupport::HttpSink sink;
-  oauth_test::UnusedBrowser unused_browser;
-  core::signin::SignIn signin{unused_browser};
-  app::api::Api api{signin};
-  const auto upload = [&] { return api.upload_file_bytes(file, sink.url(), 100); };
+  Bridge bridge(home.data_dir());
+  auto& api = bridge.api;
+  const auto upload = [&] { return page_call(api, "upload_file_bytes", json::array({file, sink.url(), 100})); };
 
   // Uploads work before any batch was started, and a staged file is accepted.
   EXPECT_EQ(upload(), json({{"ok", true}}));
   ASSERT_TRUE(sink.wait_for_requests(1, std::chrono::seconds(30)));
 
-  EXPECT_EQ(api.cancel_upload(), nullptr);
-  EXPECT_EQ(api.cancel_upload(), nullptr);
+  EXPECT_EQ(page_call(api, "cancel_upload"), nullptr);
+  EXPECT_EQ(page_call(api, "cancel_upload"), nullptr);
   EXPECT_EQ(upload(), json({{"ok", false}, {"reason", "cancelled"}}));
   EXPECT_EQ(upload(), json({{"ok", false}, {"reason", "cancelled"}}));
   EXPECT_EQ(sink.requests().size(), 1u);
 
-  EXPECT_EQ(api.start_upload_batch(), nullptr);
+  EXPECT_EQ(page_call(api, "start_upload_batch"), nullptr);
   EXPECT_EQ(upload(), json({{"ok", true}}));
   ASSERT_TRUE(sink.wait_for_requests(2, std::chrono::seconds(30)));
   EXPECT_EQ(sink.requests().back().body, "fused minute");
 
   // The staging folder is among the upload roots only.
-  EXPECT_EQ(api.list_files(staging.string()), json::array());
-  EXPECT_EQ(api.scan_footage(staging.string())["total_scanned"], 0);
-  EXPECT_EQ(api.upload_file_bytes("/etc/hostname", sink.url(), 100),
+  EXPECT_EQ(page_call(api, "list_files", json::array({staging.string()})), json::array());
+  EXPECT_EQ(page_call(api, "scan_footage", json::array({staging.string()}))["total_scanned"], 0);
+  EXPECT_EQ(page_call(api, "upload_file_bytes", json::array({"/etc/hostname", sink.url(), 100})),
             json({{"ok", false}, {"reason", "path is not a regular file on an external drive"}}));
 }
 
 TEST(ApiStorage, TheTableFillsDefaultsAndRejectsExtraArguments) {
-  testsupport::TempHome home;
+  testsupport::TempDir data;
   testsupport::TempDir dir;
   testsupport::write_file(dir.path() / "TeslaCam/RecentClips/2024-05-01_12-34-56-front.mp4", "clip");
   const std::string clip = (dir.path() / "TeslaCam/RecentClips/2024-05-01_12-34-56-front.mp4").string();
-  oauth_test::UnusedBrowser unused_browser;
-  core::signin::SignIn signin{unused_browser};
-  app::api::Api api{signin};
+  Bridge bridge(data.path());
+  auto& api = bridge.api;
   struct Case {
     const char* method;
     json args;
@@ -124,8 +133,8 @@ TEST(ApiStorage, TheTableFillsDefaultsAndRejectsExtraArguments) {
     EXPECT_EQ(out.ok, c.ok) << out.value.dump();
   }
   // Outside every drive root: nothing to list, nothing deleted, and a rejected call changes nothing.
-  EXPECT_EQ(api.list_deletable_footage(dir.path().string(), nullptr), json::array());
-  EXPECT_EQ(api.delete_footage(json::array({clip})), json({{"deleted", 0}, {"failed", 1}}));
+  EXPECT_EQ(page_call(api, "list_deletable_footage", json::array({dir.path().string(), nullptr})), json::array());
+  EXPECT_EQ(page_call(api, "delete_footage", json::array({json::array({clip})})), json({{"deleted", 0}, {"failed", 1}}));
   EXPECT_TRUE(std::filesystem::exists(clip));
   EXPECT_FALSE(api._cancel_upload.is_set());
 
@@ -138,10 +147,9 @@ TEST(ApiStorage, TheTableFillsDefaultsAndRejectsExtraArguments) {
 TEST(ApiStorage, ADayCountThatIsNoNumberIsRejected) {
   // The listing's own comparison is checked on a real drive (webview_bridge_test); here only what
   // the bridge refuses before anything is listed.
-  testsupport::TempHome home;
-  oauth_test::UnusedBrowser unused_browser;
-  core::signin::SignIn signin{unused_browser};
-  app::api::Api api{signin};
+  testsupport::TempDir data;
+  Bridge bridge(data.path());
+  auto& api = bridge.api;
   struct Case {
     json days;
     bool ok;
@@ -169,24 +177,56 @@ TEST(ApiStorage, ADayCountThatIsNoNumberIsRejected) {
   }
 }
 
+TEST(ApiStorage, ArgumentsOfTheWrongKindAreRefusedWithTheirMessages) {
+  // Nothing runs: each call is refused while its arguments are read, the last wrong one named.
+  testsupport::TempDir data;
+  Bridge bridge(data.path());
+  struct Case {
+    const char* method;
+    json args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"list_files", json::array({7}), "path must be text"},
+      {"scan_footage", json::array({nullptr}), "path must be text"},
+      {"upload_file_bytes", json::array({7, 8, "x"}), "cpu_limit must be a number"},
+      {"upload_file_bytes", json::array({7, 8, 1}), "presigned_url must be text"},
+      {"upload_file_bytes", json::array({7, "u", 1}), "path must be text"},
+      {"list_deletable_footage", json::array({7, "3"}), "older_than_days must be a number of days or null, got \"3\""},
+      {"list_deletable_footage", json::array({7, nullptr}), "path must be text"},
+      {"open_google_signin", json::array({5, "soon"}), "timeout must be a number of seconds, got \"soon\""},
+      {"open_apple_signin", json::array({5}), "url must be a text, got 5"},
+      {"open_tesla_signin", json::array({json::array()}), "url must be a text, got []"},
+      {"wait_for_tesla_callback", json::array({"x"}), "timeout must be a number of seconds, got \"x\""},
+      {"wait_for_reset_password_callback", json::array({true}), "timeout must be a number of seconds, got true"},
+      {"connect_phantom", json::array({"soon"}), "timeout must be a number of seconds"},
+      {"sign_phantom_transaction", json::array({"t", "k", "soon"}), "timeout must be a number of seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.args.dump());
+    const auto out = platform::bridge::call(bridge.api, c.method, c.args);
+    ASSERT_FALSE(out.ok);
+    EXPECT_EQ(out.value["name"], "std::invalid_argument");
+    EXPECT_EQ(out.value["message"], c.message);
+  }
+  EXPECT_TRUE(bridge.fake.browser.urls().empty());
+}
+
 TEST(ApiStorage, AGenerationThatIsNoWholeInt64NeverMatches) {
   // Only the opening's own generation matches; none of these can be it.
-  testsupport::TempHome home;
-  oauth_test::UnusedBrowser unused_browser;
-  core::signin::SignIn signin{unused_browser};
-  app::api::Api api{signin};
+  testsupport::TempDir data;
+  Bridge bridge(data.path());
   for (const json& generation : {json(1e20), json(-1e300), json(2.5), json(std::numeric_limits<std::uint64_t>::max()), json("1")}) {
     SCOPED_TRACE(generation.dump());
-    EXPECT_EQ(api.wait_for_tesla_callback(0, generation), json({{"ok", false}, {"error", "superseded"}}));
+    EXPECT_EQ(page_call(bridge.api, "wait_for_tesla_callback", json::array({0, generation})), json({{"ok", false}, {"error", "superseded"}}));
   }
 }
 
 TEST(ApiStorage, DeviceAndCoreCountComeFromTheirModules) {
-  oauth_test::UnusedBrowser unused_browser;
-  core::signin::SignIn signin{unused_browser};
-  app::api::Api api{signin};
-  EXPECT_TRUE(api.get_device_mac().is_string());
-  EXPECT_GE(api.get_cpu_core_count().get<int>(), 1);
+  testsupport::TempDir data;
+  Bridge bridge(data.path());
+  EXPECT_TRUE(page_call(bridge.api, "get_device_mac").is_string());
+  EXPECT_GE(page_call(bridge.api, "get_cpu_core_count").get<int>(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/api.h"
+#include "fakes/page_calls.h"
 #include "core/signin/signin.h"
 #include "oauth_test_support.h"
 #include "oauth_test_host.h"
@@ -134,10 +135,13 @@ TEST_F(OauthDispatch, WithoutAWindowTheUrlIsStillDeliveredAndNothingIsSaidAboutF
 }
 
 TEST_F(OauthDispatch, LogDiagTagsThePageMessageAndMasksSecrets) {
-  app::api::Api api(signin);
-  EXPECT_TRUE(api.log_diag("hello").is_null());
-  api.log_diag("token code=123 done");
-  api.log_diag(42);
+  testsupport::TempDir data;
+  fakes::FakeServices fake(data.path());
+  app::api::Api api(fake.services());
+  const auto log_diag = [&](const nlohmann::ordered_json& msg) { return fakes::page_call(api, "log_diag", nlohmann::ordered_json::array({msg})); };
+  EXPECT_TRUE(log_diag("hello").is_null());
+  log_diag("token code=123 done");
+  log_diag(42);
   const std::string text = log();
   EXPECT_NE(text.find("  [oauth_bridge] [frontend] hello\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[oauth_bridge] [frontend] token code=*** done\n"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/api.h"
+#include "fakes/page_calls.h"
 #include "core/signin/signin.h"
 #include "oauth_test_support.h"
 #include "oauth_test_host.h"
@@ -244,13 +245,11 @@ TEST_F(OauthSignin, TimeoutsFromThePageKeepTheirWrittenForm) {
 namespace {
 
 TEST_F(OauthSignin, BridgeMethodsPassTheirArgumentsOn) {
-  app::api::Api api(signin);
-  const auto& methods = api.methods();
+  testsupport::TempDir data;
+  fakes::FakeServices fake(data.path());
+  app::api::Api api(fake.services(fake.stats, signin));
   const auto call = [&](const std::string& name, const nlohmann::ordered_json& args) {
-    for (const auto& m : methods) {
-      if (m.name == name) return m.invoke(*platform::bridge::bind_arguments(m, args));
-    }
-    throw std::logic_error("no method " + name);
+    return fakes::page_call(api, name, args);
   };
   EXPECT_EQ(call("wait_for_reset_password_callback", {0}), kTimedOut);
   signin.deliver_reset_password_callback("zentu://app-open?oid=3");
