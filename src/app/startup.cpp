@@ -207,7 +207,7 @@ int run(int argc, char** argv) {
 
   // The run's one sign-in object: its slots keep what the relay and the URL events deliver until
   // the page takes it. It lives until the process ends, as the relay that fills it does.
-  static core::signin::SignIn signin(platform::browser::system_browser());
+  static core::signin::SignIn signin(platform::browser::system_browser(), &platform::webview::host());
 
   if (!core::single_instance::acquire()) {
     _diag("another instance is already running \xe2\x80\x94 duplicate launch, exiting");

@@ -196,6 +196,19 @@ std::string http_date() {
   return buf;
 }
 
+bool field_names_are_tokens(const httplib::Headers& headers) {
+  const auto token_char = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : headers) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+      if (!token_char(static_cast<unsigned char>(c))) return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> http10_head(std::string_view head, std::string_view date) {
   const auto line_end = head.find("\r\n");
   if (head.substr(0, 5) != "HTTP/" || line_end == std::string_view::npos) return std::nullopt;

@@ -65,6 +65,11 @@ void close_after_answer(int fd, std::size_t drain_limit);
 // text is no integer.
 std::optional<long long> parse_content_length(const std::string& text);
 
+// True when every header name is an RFC 9110 token. The library keeps a name written with a
+// blank before its colon ("Origin : x") as a name of its own, so such a header would slip past
+// a check for the header it spells; RFC 9112 has a server refuse the request instead.
+bool field_names_are_tokens(const httplib::Headers& headers);
+
 // The standard reason phrase of RFC 9110 for `status`; nullptr for a status not listed. The one
 // table of every loopback server.
 const char* reason_phrase(int status);

@@ -20,7 +20,7 @@ class OauthDispatch : public ::testing::Test {
   std::string log() { return oauth_test::diag_log(home); }
   testsupport::TempHome home;
   oauth_test::UnusedBrowser browser;
-  ob::SignIn signin{browser};
+  ob::SignIn signin{browser, &oauth_test::test_host()};
 };
 
 TEST_F(OauthDispatch, RoutesEachFormToItsSlotInTheStoredForm) {

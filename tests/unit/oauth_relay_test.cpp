@@ -73,6 +73,8 @@ TEST_F(OauthRelay, AnswersAsItsTableSaysAndDispatchesOnlyAcceptedPosts) {
       {"no host", "POST / HTTP/1.0\r\nContent-Length: 23\r\n\r\n" + tesla, 404, false},
       {"from a web page", post(relay_host(), tesla, "Origin: https://evil.example\r\n"), 404, false},
       {"from a local page", post(relay_host(), tesla, "Origin: http://" + relay_host() + "\r\n"), 404, false},
+      {"origin with a blank before its colon", post(relay_host(), tesla, "Origin :97\r\n"), 400, false},
+      {"name with a control byte", post(relay_host(), tesla, "X\x01Y: 1\r\n"), 400, false},
       {"length letters", with_length("abc", tesla), 400, false},
       {"length negative", with_length("-1"), 400, false},
       {"length above bound", with_length(std::to_string(ob::RELAY_MAX_BODY + 1)), 413, false},

@@ -1,6 +1,6 @@
 #pragma once
 // A stand-in web-view host for the sign-in tests: windows that record restore/show and can be
-// told to fail. Defines platform::webview::host() for the one test program that includes it.
+// told to fail; a test hands it to its sign-in object.
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -70,7 +70,3 @@ inline RecordingHost& test_host() {
 }
 
 }  // namespace oauth_test
-
-namespace platform::webview {
-Host& host() { return oauth_test::test_host(); }
-}  // namespace platform::webview

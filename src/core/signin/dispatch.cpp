@@ -14,27 +14,31 @@ bool starts_with(const std::string& text, std::string_view prefix) { return text
 void SignIn::_dispatch_callback_url(const std::string& url) {
   if (starts_with(url, "signinwithapple://")) {
     deliver_apple_callback(url);
-    _focus_main_window();
+    bring_main_window_forward();
     return;
   }
   const std::string normalized = normalize_percent_encoding(url);
   if (is_tesla_callback(normalized)) {
     deliver_tesla_callback(normalized);
-    _focus_main_window();
+    bring_main_window_forward();
     return;
   }
   if (starts_with(normalized, "zentu://app-open") && normalized.find("oid=") != std::string::npos) {
     deliver_reset_password_callback(normalized);
-    _focus_main_window();
+    bring_main_window_forward();
     return;
   }
   _log("unrecognized custom-scheme callback, ignoring: " + util::quoted_literal(core::logsafe::redact_word(url)));
 }
 
-void _focus_main_window() {
+void SignIn::bring_main_window_forward() {
+  if (host_) _focus_main_window(*host_);
+}
+
+void _focus_main_window(platform::webview::Host& host) {
   std::shared_ptr<platform::webview::Window> window;
   try {
-    const auto windows = platform::webview::host().windows();
+    const auto windows = host.windows();
     if (windows.empty()) return;
     window = windows.front();
   } catch (...) {

@@ -41,6 +41,10 @@ void install_relay_handlers(loopback::Server& server, SignIn& signin) {
       res.status = 404;  // another host name or port: a rebinding page, not our second process
       return HandlerResponse::Handled;
     }
+    if (!platform::loopback_listener::field_names_are_tokens(req.headers)) {
+      res.status = 400;  // a malformed name could hide an Origin
+      return HandlerResponse::Handled;
+    }
     if (req.has_header("Origin")) {
       // Browsers name the page behind every POST; our second process names none. Without this
       // any web page could post forged sign-in returns to the loopback port.

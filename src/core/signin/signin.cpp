@@ -24,7 +24,7 @@ std::chrono::duration<double> wait_span(double seconds) {
 
 }  // namespace
 
-SignIn::SignIn(platform::browser::Browser& browser) : browser_(browser) {}
+SignIn::SignIn(platform::browser::Browser& browser, platform::webview::Host* host) : browser_(browser), host_(host) {}
 
 Seconds::Seconds(int v) : value(v), text(std::to_string(v)) {}
 Seconds::Seconds(long long v) : value(static_cast<double>(v)), text(std::to_string(v)) {}

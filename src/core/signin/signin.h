@@ -17,6 +17,9 @@
 namespace platform::url_events {
 class UrlEventSource;
 }
+namespace platform::webview {
+class Host;
+}
 
 namespace core::signin {
 
@@ -122,7 +125,7 @@ std::string _decode_utf8_replacing(std::string_view bytes);
 // Bringing the main window forward.
 
 // Restores and shows the host's first open window; each failing step is logged.
-void _focus_main_window();
+void _focus_main_window(platform::webview::Host& host);
 
 // ---------------------------------------------------------------------------------------------
 // The module's diagnostic-log writer: redacted, echoed to standard output, appended to the
@@ -215,8 +218,9 @@ std::string _percent_encode_all(std::string_view text);
 // operation is safe to call from any thread.
 class SignIn {
  public:
-  // `browser` opens the provider pages; it must outlive this object.
-  explicit SignIn(platform::browser::Browser& browser);
+  // `browser` opens the provider pages; `host`, when given, holds the main window that a
+  // delivered callback brings forward. Both must outlive this object.
+  explicit SignIn(platform::browser::Browser& browser, platform::webview::Host* host = nullptr);
   SignIn(const SignIn&) = delete;
   SignIn& operator=(const SignIn&) = delete;
 
@@ -242,7 +246,10 @@ class SignIn {
   SignInResult open_google_signin(const std::string& url, const Seconds& timeout = 180);
 
  private:
+  void bring_main_window_forward();
+
   platform::browser::Browser& browser_;
+  platform::webview::Host* host_;
   CallbackSlots slots_;
 };
 
