@@ -135,12 +135,15 @@ ssl_dirs=("OPENSSLDIR=$ssl_dir" "ENGINESDIR=$ssl_dir/engines-3" "MODULESDIR=$ssl
   make -s "${ssl_dirs[@]}" install_dev
 )
 
+# Source file names the libraries keep for their messages are written relative to the source
+# folder, which is deleted at the end.
 cmake_build() {  # name source-dir cmake-options...
   local name=$1 src=$2
   shift 2
   echo "== $name"
   cmake -S "$src" -B "$cache/build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_C_FLAGS="-ffile-prefix-map=$src/=" -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$src/=" \
     -DBUILD_SHARED_LIBS=OFF "$@"
   nice -n 10 cmake --build "$cache/build/$name" -j"$jobs"
   cmake --install "$cache/build/$name"
