@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "core/env.h"
-#include "platform/os.h"
+#include "core/record_file.h"
 #include "util/decimal_integer.h"
 #include "util/line_ends.h"
 #include "util/utf8.h"
@@ -137,7 +137,7 @@ void write(const std::string& new_version, const std::optional<std::filesystem::
   const auto& m = matches[0];
   text.replace(m.begin, m.end - m.begin, "version = \"" + new_version + "\"");
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out << (platform::os::current_os() == platform::os::Os::windows ? util::crlf_newlines(text) : text);
+  out << core::record_file::platform_line_ends(text);
   if (!out) throw std::system_error(errno, std::generic_category(), target.string());
 }
 

@@ -26,7 +26,7 @@ if [ "$print_only" = 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   missing=()
-  for pkg in $(sed 's/#.*//' "$repo/scripts/deps/windows.apt"); do
+  for pkg in $(sed 's/#.*//' "$repo/scripts/windows/packages.apt"); do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
   done
   if [ "${#missing[@]}" -gt 0 ]; then

@@ -8,10 +8,11 @@
 #include "core/logger.h"
 #include "core/logsafe.h"
 #include "core/paths.h"
+#include "core/record_file.h"
 #include "platform/os.h"
+#include "util/file_read.h"
 #include "util/line_ends.h"
 #include "util/utf8.h"
-#include "util/file_read.h"
 
 namespace app {
 
@@ -40,7 +41,7 @@ void _scrub_existing_log() {
     const std::string redacted = core::logsafe::redact(text);
     if (redacted == text) return;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << (platform::os::current_os() == platform::os::Os::windows ? util::crlf_newlines(redacted) : redacted);
+    out << core::record_file::platform_line_ends(redacted);
     out.close();
     ::chmod(path.c_str(), 0600);
   } catch (...) {

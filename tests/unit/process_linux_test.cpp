@@ -70,13 +70,14 @@ TEST(ProcessRunner, DetachedProgramsRunInTheirOwnSessionWithOnlyTheStandardStrea
 
 TEST(ProcessRunner, DetachedProgramsStartWithNoSignalBlocked) {
   testsupport::TempDir dir;
+  // The program reads its own mask (the shell's own would show what it blocks while it waits).
   sigset_t blocked, before;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
   const auto out = dir.path() / "mask.txt";
   const bool started =
-      system_runner().spawn_detached({"/bin/sh", "-c", "grep SigBlk /proc/$$/status > '" + out.string() + "'"});
+      system_runner().spawn_detached({"/bin/sh", "-c", "exec grep SigBlk /proc/self/status > '" + out.string() + "'"});
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ASSERT_TRUE(started);
   EXPECT_EQ(wait_for_file(out), "SigBlk:\t0000000000000000\n");

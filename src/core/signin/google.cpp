@@ -3,9 +3,10 @@
 #include <cstring>
 #include <memory>
 
-#include "core/signin/signin.h"
 #include "core/signin/loopback_server.h"
+#include "core/signin/signin.h"
 #include "platform/loopback_listener.h"
+#include "platform/os.h"
 #include "util/quoted.h"
 
 namespace core::signin {
@@ -36,11 +37,8 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 // browser holds the one-connection server only briefly.
 constexpr std::chrono::milliseconds kGoogleRequestDeadline{3000};
 
-#ifdef _WIN32
-constexpr bool kAllowReuseAddress = false;  // there reuse would let another program share the port
-#else
-constexpr bool kAllowReuseAddress = true;
-#endif
+// On Windows reuse would let another program share the port.
+bool allow_reuse_address() { return platform::os::current_os() != platform::os::Os::windows; }
 
 struct GoogleAttempt {
   std::string host;
@@ -138,7 +136,7 @@ void install_google_handler(loopback::Server& server, GoogleAttempt& attempt) {
 std::unique_ptr<loopback::Server> bind_google_loopback(GoogleAttempt& attempt) {
   for (const int port : GOOGLE_LOOPBACK_PORTS) {
     auto server = std::make_unique<loopback::Server>(kGoogleRequestDeadline);
-    if (const int err = server->bind_loopback(port, kAllowReuseAddress); err != 0) {
+    if (const int err = server->bind_loopback(port, allow_reuse_address()); err != 0) {
       _log("Google loopback port " + std::to_string(port) + " unavailable: " +
            _failure_text("system_error", err, std::strerror(err)));
       continue;
