@@ -230,6 +230,7 @@ inline Request read_request(std::string_view bytes) {
     if (colon == std::string_view::npos) continue;
     const std::string name = lower(trim(line.substr(0, colon)));
     const std::string_view value = line.substr(colon + 1);
+    if (trim(value).empty()) continue;  // the library keeps no header without a value
     req.headers.emplace_back(name, trim(value));
     // A NUL may end a header's text for the library: the value before it counts as well.
     if (const auto nul = value.find('\0'); nul != std::string_view::npos) {
