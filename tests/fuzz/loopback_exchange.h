@@ -143,9 +143,54 @@ inline std::string trim(std::string_view text) {
   return std::string(text);
 }
 
+// A header value as the library hands it on: percent escapes decoded (%XX, and %uXXXX as UTF-8,
+// where a surrogate gives nothing), anything else kept.
+inline std::string library_decoded(std::string_view text) {
+  const auto hex = [&](std::size_t at, std::size_t count, int& value) {
+    if (at + count > text.size()) return false;
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      const char c = text[i];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (digit < 0) return false;
+      value = value * 16 + digit;
+    }
+    return true;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int value = 0;
+    if (text[i] != '%' || i + 1 >= text.size()) {
+      out += text[i];
+    } else if (text[i + 1] == 'u') {
+      if (!hex(i + 2, 4, value)) {
+        out += text[i];
+        continue;
+      }
+      if (value < 0x80) {
+        out += static_cast<char>(value);
+      } else if (value < 0x800) {
+        out += static_cast<char>(0xC0 | (value >> 6));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+      } else if (value < 0xD800 || value >= 0xE000) {
+        out += static_cast<char>(0xE0 | (value >> 12));
+        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+      }
+      i += 5;
+    } else if (hex(i + 1, 2, value)) {
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // The request as a lenient reader sees it: lines end at LF; a header line counts only when it ends
 // in CR LF (the library skips others), and the head ends at the first empty one; header names
-// compare without case, values without blanks around.
+// compare without case, values without blanks around and with their percent escapes decoded.
 struct Request {
   bool head_complete = false;
   std::string method;
@@ -231,10 +276,12 @@ inline Request read_request(std::string_view bytes) {
     const std::string name = lower(trim(line.substr(0, colon)));
     const std::string_view value = line.substr(colon + 1);
     if (trim(value).empty()) continue;  // the library keeps no header without a value
-    req.headers.emplace_back(name, trim(value));
-    // A NUL may end a header's text for the library: the value before it counts as well.
-    if (const auto nul = value.find('\0'); nul != std::string_view::npos) {
-      req.headers.emplace_back(name, trim(value.substr(0, nul)));
+    const std::string decoded = library_decoded(trim(value));
+    req.headers.emplace_back(name, decoded);
+    // A NUL (written or decoded) may end a header's text for the library: the value before it
+    // counts as well.
+    if (const auto nul = decoded.find('\0'); nul != std::string::npos) {
+      req.headers.emplace_back(name, trim(std::string_view(decoded).substr(0, nul)));
     }
   }
   return req;
