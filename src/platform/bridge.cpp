@@ -108,10 +108,8 @@ bool start_detached(std::function<void()> body, std::string* why) noexcept {
   try {
     std::thread(std::move(body)).detach();
     return true;
-  } catch (const std::exception& e) {
-    if (why) *why = e.what();
   } catch (...) {
-    if (why) *why = "unknown fault";
+    util::note_start_failure(why);
   }
   return false;
 }

@@ -48,12 +48,21 @@ bool BoundedExecutor::try_run(std::function<void()> task, std::string* why) noex
       throw;
     }
     return true;
-  } catch (const std::exception& e) {
-    if (why) *why = e.what();
   } catch (...) {
-    if (why) *why = "unknown fault";
+    note_start_failure(why);
   }
   return false;
+}
+
+void note_start_failure(std::string* why) noexcept {
+  if (!why) return;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    *why = e.what();
+  } catch (...) {
+    *why = "unknown fault";
+  }
 }
 
 std::size_t BoundedExecutor::thread_count() const {

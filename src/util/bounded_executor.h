@@ -50,4 +50,8 @@ class BoundedExecutor {
   bool stopping_ = false;
 };
 
+// Inside a catch block: why a thread could not be started (the exception's what(), or
+// "unknown fault"), written to `why` when given.
+void note_start_failure(std::string* why) noexcept;
+
 }  // namespace util
