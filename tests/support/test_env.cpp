@@ -1,7 +1,9 @@
 #include "support/test_env.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <chrono>
@@ -35,22 +37,30 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+namespace {
+
+// _putenv_s changes the C library's copy and the process environment that Win32 calls read; an
+// empty value removes the variable, so a variable set to "" cannot be made there.
+void set_or_unset(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
   if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
+    ::setenv(name.c_str(), value->c_str(), 1);
   } else {
-    ::unsetenv(name_.c_str());
+    ::unsetenv(name.c_str());
   }
+#endif
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  set_or_unset(name_, value);
 }
+
+ScopedEnv::~ScopedEnv() { set_or_unset(name_, old_); }
 
 ScopedTimeZone::ScopedTimeZone(const std::string& tz) {
   env_.emplace("TZ", tz);
@@ -62,7 +72,12 @@ ScopedTimeZone::~ScopedTimeZone() {
   ::tzset();
 }
 
+// The home folder is HOME elsewhere and the user-profile folder on Windows.
+#ifdef _WIN32
+TempHome::TempHome() : dir_(), home_("USERPROFILE", dir_.path().string()) {}
+#else
 TempHome::TempHome() : dir_(), home_("HOME", dir_.path().string()) {}
+#endif
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -90,8 +105,12 @@ bool returns_despite_fifo(const std::filesystem::path& fifo, const std::function
     done->set_value();
   }).detach();
   if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+#ifndef _WIN32
   const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
   if (fd >= 0) ::close(fd);
+#else
+  (void)fifo;  // Windows has no FIFOs in its folders
+#endif
   finished.wait();
   return false;
 }
