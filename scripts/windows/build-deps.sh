@@ -3,13 +3,14 @@
 # cpp-httplib and GoogleTest) as static MinGW-w64 libraries, from Debian's own sources of the
 # versions the Linux build links, into a cache folder outside the checkout, one folder per set of
 # versions. A finished cache (its stamp file is written last) is reused as it is, so running this
-# again costs nothing. The Linux packages (scripts/install-deps.sh) must be installed already.
+# again costs nothing. scripts/install-deps.sh installs what it needs (scripts/deps/windows.apt:
+# the cross compilers, Wine, dpkg-dev) with the Linux packages.
 #
 #   scripts/windows/build-deps.sh [--print-prefix]
 #
 # The last line printed is the install prefix, for -DCMAKE_PREFIX_PATH=<prefix> together with
 # -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake. --print-prefix prints it without
-# installing or building anything. ZENTU_WIN_DEPS_CACHE moves the cache (default
+# building anything. ZENTU_WIN_DEPS_CACHE moves the cache (default
 # ~/.cache/zentu-win-deps); ZENTU_WIN_DEPS_JOBS sets the build parallelism (default 4).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,20 +22,6 @@ source_of() { dpkg-query -W -f='${source:Package} ${source:Version}\n' "$1"; }
 
 print_only=0
 if [ "${1:-}" = "--print-prefix" ]; then print_only=1; fi
-
-if [ "$print_only" = 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  missing=()
-  for pkg in $(sed 's/#.*//' "$repo/scripts/windows/packages.apt"); do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-  done
-  if [ "${#missing[@]}" -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
-fi
 
 read -r ssl_src ssl_ver < <(source_of libssl-dev)
 read -r curl_src curl_ver < <(source_of libcurl4-openssl-dev)
