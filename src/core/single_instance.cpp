@@ -1,34 +1,31 @@
 #include "core/single_instance.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
+
+#include "platform/loopback_socket.h"
 
 namespace core::single_instance {
 namespace {
 
+namespace sock = platform::loopback_socket;
+
 // The held socket; set once by a successful acquire() and kept until the process ends.
-int _lock_socket = -1;
+sock::Socket _lock_socket = sock::kNoSocket;
 
 }  // namespace
 
 bool acquire_port(int port) {
-  // SOCK_CLOEXEC: processes started later (installer, relaunch script) never hold the port.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
+  // Not inherited: processes started later (installer, relaunch script) never hold the port.
+  int error = 0;
+  const sock::Socket s = sock::open_stream(error);
+  if (s == sock::kNoSocket) throw std::system_error(error, std::generic_category(), "socket");
+  // No address reuse. On Windows the bind is exclusive, so that a second instance cannot bind the
+  // port beside this one even when it asks for reuse.
+  if (sock::bind_listening(s, port, /*reuse_address=*/false, /*backlog=*/1) != 0) {
+    sock::close(s);
     return false;
   }
-  if (_lock_socket < 0) _lock_socket = fd;
+  if (_lock_socket == sock::kNoSocket) _lock_socket = s;
   return true;
 }
 

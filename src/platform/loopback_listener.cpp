@@ -1,18 +1,11 @@
 #include "platform/loopback_listener.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
 #include <vector>
 
 #include "util/decimal_integer.h"
@@ -20,33 +13,16 @@
 namespace platform::loopback_listener {
 namespace {
 
+namespace sock = loopback_socket;
 using Clock = std::chrono::steady_clock;
 constexpr int kWriteLimitMs = 5000;
+
+// The library's parser takes the connection back as its own socket type.
+static_assert(std::is_same_v<Socket, socket_t>);
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-bool wait_fd(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, ms);
-  } while (r < 0 && errno == EINTR);
-  return r > 0;
-}
-
-void address_of(int fd, bool remote, std::string& ip, int& port) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  const int r = remote ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (r != 0) return;
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf);
-  ip = buf;
-  port = ntohs(addr.sin_port);
 }
 
 }  // namespace
@@ -54,72 +30,52 @@ void address_of(int fd, bool remote, std::string& ip, int& port) {
 Listener::~Listener() { stop(); }
 
 int Listener::bind(int port, bool reuse_address, int backlog) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  const auto fail = [fd] {
-    const int e = errno;
-    ::close(fd);
-    return e;
-  };
-  if (reuse_address) {
-    const int yes = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return fail();
+  int error = 0;
+  const Socket s = sock::open_stream(error);
+  if (s == sock::kNoSocket) return error;
+  int bound_port = 0;
+  if ((error = sock::bind_listening(s, port, reuse_address, backlog)) != 0 ||
+      (error = sock::local_port(s, bound_port)) != 0 || (error = sock::open_wake(wake_)) != 0) {
+    sock::close(s);
+    return error;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail();
-  if (::listen(fd, backlog) != 0) return fail();
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail();
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail();
-  listen_fd_ = fd;
-  wake_read_ = pipe_fds[0];
-  wake_write_ = pipe_fds[1];
-  port_ = ntohs(addr.sin_port);
+  listen_socket_ = s;
+  port_ = bound_port;
   return 0;
 }
 
-void Listener::start(std::function<void(int fd)> on_connection) {
+void Listener::start(std::function<void(Socket conn)> on_connection) {
   on_connection_ = std::move(on_connection);
   thread_ = std::thread([this] { accept_loop(); });
 }
 
 void Listener::stop(bool serve_waiting) {
   if (serve_waiting) serve_waiting_ = true;
-  if (wake_write_ >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_write_, &byte, 1);
-  }
+  sock::raise_wake(wake_);
   if (thread_.joinable()) thread_.join();
-  for (int* fd : {&listen_fd_, &wake_read_, &wake_write_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  if (listen_socket_ != sock::kNoSocket) sock::close(listen_socket_);
+  listen_socket_ = sock::kNoSocket;
+  sock::close_wake(wake_);
 }
 
 void Listener::accept_loop() {
   for (;;) {
-    pollfd fds[2] = {{wake_read_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    const int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;
+    switch (sock::wait_listening(listen_socket_, wake_)) {
+      case sock::ListenEvent::nothing:
+        continue;
+      case sock::ListenEvent::failed:
+        return;
+      case sock::ListenEvent::woken:
+        if (serve_waiting_) serve_waiting_connections();
+        return;
+      case sock::ListenEvent::connection:
+        break;
     }
-    if (fds[0].revents != 0) {
-      if (serve_waiting_) serve_waiting_connections();
-      return;
-    }
-    if ((fds[1].revents & POLLIN) == 0) {
-      if (fds[1].revents != 0) return;  // the listening socket failed
-      continue;
-    }
-    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
+    int error = 0;
+    const Socket conn = sock::accept_connection(listen_socket_, error);
+    if (conn == sock::kNoSocket) {
       // Out of descriptors or memory the pending connection stays readable: pause rather than spin.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       continue;
@@ -129,33 +85,36 @@ void Listener::accept_loop() {
 }
 
 void Listener::serve_waiting_connections() {
-  while (wait_fd(listen_fd_, POLLIN, 0)) {
-    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR) continue;
+  while (sock::wait_ready(listen_socket_, /*for_write=*/false, 0)) {
+    int error = 0;
+    const Socket conn = sock::accept_connection(listen_socket_, error);
+    if (conn == sock::kNoSocket) {
+      if (error == EINTR) continue;
       return;
     }
     // A browser's speculative connection that has sent nothing is not waited for.
-    if (wait_fd(conn, POLLIN, 0)) {
+    if (sock::wait_ready(conn, /*for_write=*/false, 0)) {
       on_connection_(conn);
     } else {
-      ::close(conn);
+      sock::close(conn);
     }
   }
 }
 
-void close_after_answer(int fd, std::size_t drain_limit) {
-  ::shutdown(fd, SHUT_WR);
+void close_after_answer(Socket conn, std::size_t drain_limit) {
+  sock::shutdown_send(conn);
   char buf[4096];
   std::size_t drained = 0;
   const auto until = Clock::now() + std::chrono::milliseconds(200);
-  while (drained < drain_limit && wait_fd(fd, POLLIN, remaining_ms(until))) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  while (drained < drain_limit && sock::wait_ready(conn, /*for_write=*/false, remaining_ms(until))) {
+    const ssize_t n = sock::receive(conn, buf, sizeof buf);
     if (n <= 0) break;
     drained += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  sock::close(conn);
 }
+
+void close_unanswered(Socket conn) { sock::close(conn); }
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -189,7 +148,11 @@ std::string http_date() {
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  ::gmtime_s(&tm, &now);
+#else
   ::gmtime_r(&now, &tm);
+#endif
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
                 months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -281,20 +244,18 @@ ssize_t Http10Stream::write(const char* ptr, size_t size) {
   return send_all(head->data(), head->size()) ? static_cast<ssize_t>(size) : -1;
 }
 
-bool DeadlineStream::is_readable() const { return wait_fd(fd_, POLLIN, remaining_ms(read_deadline_)); }
+bool DeadlineStream::is_readable() const {
+  return sock::wait_ready(conn_, /*for_write=*/false, remaining_ms(read_deadline_));
+}
 
-bool DeadlineStream::is_writable() const { return wait_fd(fd_, POLLOUT, kWriteLimitMs); }
+bool DeadlineStream::is_writable() const { return sock::wait_ready(conn_, /*for_write=*/true, kWriteLimitMs); }
 
 ssize_t DeadlineStream::read(char* ptr, size_t size) {
-  if (!wait_fd(fd_, POLLIN, remaining_ms(read_deadline_))) {
+  if (!sock::wait_ready(conn_, /*for_write=*/false, remaining_ms(read_deadline_))) {
     timed_out_ = true;
     return -1;
   }
-  ssize_t n;
-  do {
-    n = ::recv(fd_, ptr, size, 0);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return sock::receive(conn_, ptr, size);
 }
 
 ssize_t DeadlineStream::write(const char* ptr, size_t size) {
@@ -303,9 +264,8 @@ ssize_t DeadlineStream::write(const char* ptr, size_t size) {
 
 bool DeadlineStream::send_all(const char* ptr, size_t size) {
   while (size > 0) {
-    if (!wait_fd(fd_, POLLOUT, kWriteLimitMs)) return false;
-    const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!sock::wait_ready(conn_, /*for_write=*/true, kWriteLimitMs)) return false;
+    const ssize_t n = sock::send_some(conn_, ptr, size);
     if (n <= 0) return false;
     ptr += n;
     size -= static_cast<size_t>(n);
@@ -313,9 +273,13 @@ bool DeadlineStream::send_all(const char* ptr, size_t size) {
   return true;
 }
 
-void DeadlineStream::get_remote_ip_and_port(std::string& ip, int& port) const { address_of(fd_, true, ip, port); }
+void DeadlineStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+  sock::address_of(conn_, /*remote=*/true, ip, port);
+}
 
-void DeadlineStream::get_local_ip_and_port(std::string& ip, int& port) const { address_of(fd_, false, ip, port); }
+void DeadlineStream::get_local_ip_and_port(std::string& ip, int& port) const {
+  sock::address_of(conn_, /*remote=*/false, ip, port);
+}
 
 std::optional<long long> parse_content_length(const std::string& text) {
   const auto number = util::parse_decimal_integer(text);

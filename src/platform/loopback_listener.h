@@ -16,7 +16,12 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/loopback_socket.h"
+
 namespace platform::loopback_listener {
+
+// An accepted connection: a descriptor on POSIX, a Winsock socket on Windows.
+using Socket = loopback_socket::Socket;
 
 class Listener {
  public:
@@ -27,15 +32,16 @@ class Listener {
 
   // Binds 127.0.0.1 on `port` (0: the system picks) and listens with `backlog`. With
   // `reuse_address` the socket may take an address still in TIME_WAIT; the port is never shared
-  // with a live socket. Returns 0 on success, else the errno of the failing step (nothing is
-  // left open then).
+  // with a live socket (on Windows no other socket may bind it at all while it is held). Returns
+  // 0 on success, else the errno of the failing step (on Windows the Winsock error's errno
+  // counterpart, see loopback_socket.h; nothing is left open then).
   int bind(int port, bool reuse_address, int backlog);
   int port() const { return port_; }
 
   // Runs the accept loop on a thread of its own until stop(). Each accepted connection
-  // (close-on-exec) is handed to `on_connection` on that thread, which owns the descriptor from
-  // then on; the next connection is accepted once it returns.
-  void start(std::function<void(int fd)> on_connection);
+  // (not inherited by started programs) is handed to `on_connection` on that thread, which owns
+  // it from then on; the next connection is accepted once it returns.
+  void start(std::function<void(Socket conn)> on_connection);
   // Wakes the loop, waits until it ends (a connection being handled finishes first), closes the
   // socket. With `serve_waiting` the loop first hands on the connections already waiting whose
   // client has sent something (an answer already on its way is not refused), and closes the idle
@@ -46,10 +52,9 @@ class Listener {
   void accept_loop();
   void serve_waiting_connections();
 
-  std::function<void(int fd)> on_connection_;
-  int listen_fd_ = -1;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
+  std::function<void(Socket conn)> on_connection_;
+  Socket listen_socket_ = loopback_socket::kNoSocket;
+  loopback_socket::WakeSignal wake_;
   int port_ = 0;
   std::atomic<bool> serve_waiting_{false};
   std::thread thread_;
@@ -57,8 +62,11 @@ class Listener {
 
 // Ends our side of a served connection, then reads and discards up to `drain_limit` bytes for at
 // most 200 ms, so that a client whose request body was left unread still receives the answer
-// instead of a reset; closes the descriptor.
-void close_after_answer(int fd, std::size_t drain_limit);
+// instead of a reset; closes the connection.
+void close_after_answer(Socket conn, std::size_t drain_limit);
+
+// Closes an accepted connection that gets no answer at all.
+void close_unanswered(Socket conn);
 
 // A Content-Length value read as a decimal integer: blanks around it and a sign allowed, digits
 // only; a number too large to hold reads as a huge value (beyond any body bound). Nothing when the
@@ -94,8 +102,8 @@ std::optional<std::string> http10_head(std::string_view head, std::string_view d
 // from it to shape what they write.
 class DeadlineStream : public httplib::Stream {
  public:
-  DeadlineStream(int fd, std::chrono::steady_clock::time_point read_deadline)
-      : fd_(fd), read_deadline_(read_deadline) {}
+  DeadlineStream(Socket conn, std::chrono::steady_clock::time_point read_deadline)
+      : conn_(conn), read_deadline_(read_deadline) {}
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -103,7 +111,7 @@ class DeadlineStream : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override;
   void get_remote_ip_and_port(std::string& ip, int& port) const override;
   void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return fd_; }
+  socket_t socket() const override { return conn_; }
 
   // True once a read has ended because the deadline passed with nothing to read.
   bool timed_out() const { return timed_out_; }
@@ -113,7 +121,7 @@ class DeadlineStream : public httplib::Stream {
   bool send_all(const char* ptr, size_t size);
 
  private:
-  int fd_;
+  Socket conn_;
   std::chrono::steady_clock::time_point read_deadline_;
   bool timed_out_ = false;
 };

@@ -1,31 +1,33 @@
 #include "core/single_instance.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+
+#include "platform/loopback_socket.h"
+
+#ifndef _WIN32
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-
+#endif
 
 namespace {
 
+namespace sock = platform::loopback_socket;
+
 // A free port picked by the system, for cases that must not touch the real lock port.
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  int error = 0;
+  const sock::Socket s = sock::open_stream(error);
+  int port = 0;
+  if (s == sock::kNoSocket) return 0;
+  if (sock::bind_listening(s, 0, /*reuse_address=*/false, 1) == 0) sock::local_port(s, port);
+  sock::close(s);
+  return port;
 }
 
+#ifndef _WIN32
 // Runs `body` in a child process and returns its exit status.
 template <class F>
 int in_child(F body) {
@@ -106,5 +108,29 @@ TEST(SingleInstance, RealLockPortTakenOnceInAProcess) {
   if (status == 2) GTEST_SKIP() << "port 47311 is held by another program on this machine";
   EXPECT_EQ(status, 0);
 }
+
+#endif  // !_WIN32
+
+#ifdef _WIN32
+// Without fork() the cases run in this process, which then holds every port it acquired until it
+// ends.
+TEST(SingleInstance, HeldPortRefusesASecondBind) {
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(core::single_instance::acquire_port(port));
+  // The bind is exclusive: neither another acquire nor any other loopback bind of the port succeeds.
+  EXPECT_FALSE(core::single_instance::acquire_port(port));
+  int error = 0;
+  const sock::Socket other = sock::open_stream(error);
+  ASSERT_NE(other, sock::kNoSocket) << error;
+  EXPECT_NE(sock::bind_listening(other, port, /*reuse_address=*/true, 1), 0);
+  sock::close(other);
+}
+
+TEST(SingleInstance, RealLockPortTakenOnceInAProcess) {
+  if (!core::single_instance::acquire()) GTEST_SKIP() << "port 47311 is held by another program on this machine";
+  EXPECT_FALSE(core::single_instance::acquire());  // own socket still holds it
+}
+#endif  // _WIN32
 
 }  // namespace

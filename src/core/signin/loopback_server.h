@@ -37,7 +37,7 @@ class Server : public httplib::Server {
   void stop();
 
  private:
-  void serve_connection(int fd);
+  void serve_connection(platform::loopback_listener::Socket conn);
 
   std::chrono::milliseconds request_deadline_;
   platform::loopback_listener::Listener listener_;

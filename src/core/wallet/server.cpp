@@ -1,7 +1,6 @@
 #include "core/wallet/server.h"
 
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <climits>
 #include <optional>
@@ -204,21 +203,21 @@ int PageServer::bind_loopback() {
 }
 
 void PageServer::start() {
-  listener_.start([this](int conn) {
+  listener_.start([this](platform::loopback_listener::Socket conn) {
     try {
       // The connection's thread keeps the server (and so the attempt) alive until it ends.
       std::thread([self = shared_from_this(), conn] { self->serve_connection(conn); }).detach();
     } catch (const std::system_error&) {
-      ::close(conn);
+      platform::loopback_listener::close_unanswered(conn);
     }
   });
 }
 
 void PageServer::stop() { listener_.stop(); }
 
-void PageServer::serve_connection(int fd) {
+void PageServer::serve_connection(platform::loopback_listener::Socket conn) {
   {
-    Connection connection(fd, std::chrono::steady_clock::now() + READ_LIMIT);
+    Connection connection(conn, std::chrono::steady_clock::now() + READ_LIMIT);
     current_connection = &connection;
     bool closed = false;
     try {
@@ -228,7 +227,7 @@ void PageServer::serve_connection(int fd) {
     }
     current_connection = nullptr;
   }
-  platform::loopback_listener::close_after_answer(fd, /*drain_limit=*/64u << 10);
+  platform::loopback_listener::close_after_answer(conn, /*drain_limit=*/64u << 10);
 }
 
 }  // namespace core::wallet::server

@@ -34,7 +34,7 @@ class PageServer : public httplib::Server, public std::enable_shared_from_this<P
 
  private:
   explicit PageServer(std::shared_ptr<Attempt> attempt);
-  void serve_connection(int fd);
+  void serve_connection(platform::loopback_listener::Socket conn);
 
   std::shared_ptr<Attempt> attempt_;
   platform::loopback_listener::Listener listener_;
