@@ -2,6 +2,8 @@
 // in fs_ops_posix.cpp and fs_ops_win.cpp.
 #include "core/storage/fs_ops.h"
 
+#include <utility>
+
 #include "core/storage/fs_ops_host.h"
 #include "util/utf8.h"
 
