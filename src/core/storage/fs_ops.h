@@ -1,6 +1,8 @@
 #pragma once
 // File-system primitives shared by the drive listings, the path guard, the clip scan and the
 // deletion. Nothing here throws for a file-system failure: a failed read is an empty optional.
+// Paths are UTF-8 text on every system. On Windows every reparse point (symbolic link, junction,
+// mount point) counts as a link.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +16,7 @@ namespace core::storage::fs {
 struct Status {
   bool is_dir = false;
   bool is_regular = false;
-  bool is_symlink = false;
+  bool is_symlink = false;      // a link (on Windows any reparse point); never when following
   std::uint64_t size = 0;
   std::int64_t mtime_sec = 0;   // seconds since the epoch
   std::int64_t mtime_nsec = 0;  // fraction of the second, 0..999999999
@@ -27,7 +29,7 @@ std::optional<Status> stat(const std::string& path, bool follow);
 struct Entry {
   std::string name;
   bool is_dir = false;          // a folder, the entry itself (a link to a folder is not)
-  bool is_symlink = false;      // the entry itself is a symbolic link
+  bool is_symlink = false;      // the entry itself is a symbolic link (on Windows any reparse point)
   bool leads_to_dir = false;    // a folder, or a link that leads to one
 };
 
@@ -38,7 +40,8 @@ std::optional<std::vector<Entry>> list_dir(const std::string& path);
 // A name beginning with "." (hidden by convention).
 inline bool is_hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
 
-// `folder` and `name` joined by one separator.
+// `folder` and `name` joined by one separator: "/", on Windows a backslash (none is added after
+// a trailing "/", nor on Windows after a trailing backslash).
 std::string join(const std::string& folder, const std::string& name);
 
 // The name's extension with its dot (".mp4"): the text from the last "." on, when that dot is
@@ -69,13 +72,16 @@ std::optional<AbsoluteForm> absolute_form(const std::string& path);
 bool host_folds_case();
 
 // Every link followed, "." and ".." resolved against the real folders, every component required
-// to exist; nothing when any of that fails.
+// to exist; nothing when any of that fails. On Windows the result has each name in its stored
+// letter case, in the forms "C:\..." and "\\server\share\..." (no "\\?\" prefix).
 std::optional<std::string> resolve_strict(const std::string& path);
 
 // Removes the regular file at `resolved`, an absolute path without "." or ".." names and without
 // links (the path guard's answer). Each folder from the file-system root down is opened without
 // following a link, and the last name is checked and removed relative to the folder so opened,
 // so that a folder swapped for a link after the guard's check cannot carry the removal elsewhere.
+// (On Windows each folder is held open, not shared for deletion, so it cannot be renamed or
+// replaced until the file, opened itself and checked on its handle, is removed.)
 // False, with nothing removed, when a folder on the way is now a link or no folder, the last name
 // is no regular file, or the system refuses the removal.
 bool remove_regular_file(const std::string& resolved);
