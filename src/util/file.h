@@ -3,7 +3,8 @@
 // rules the program relies on: regular files only (never waiting on a FIFO), no link followed at
 // the path, exclusive creation, appends that land whole. Always binary; errors are values (POSIX:
 // errno in the generic category; Windows: the Win32 error in the system category, which compares
-// equal to the matching std::errc).
+// equal to the matching std::errc). The layer's own refusals are the same on both: FileError's
+// not_regular, and std::errc::too_many_symbolic_link_levels for a link not to be followed.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

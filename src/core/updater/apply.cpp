@@ -1,6 +1,7 @@
 // The local apply: validate an update file and hand it to the platform's hand-over. Takes
 // nothing from the channel, so that --apply-update works without any network.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "core/paths.h"
