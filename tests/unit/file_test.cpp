@@ -102,7 +102,7 @@ TEST_F(FileTest, RegularOnlyRefusesOtherKindsWithoutWaiting) {
       {on_linux() ? fs::path("/dev/null") : fs::path("NUL"), true},
       {at("fifo"), make_fifo(at("fifo"))},
   };
-  ASSERT_EQ(cases[2].available, on_linux());
+  ASSERT_EQ(cases[2].available, platform::os::current_os() != Os::windows);
   const OpenOptions reads{.read = true, .regular_only = true};
   const OpenOptions appends{.append = true, .create = true, .regular_only = true};
   for (const auto& c : cases) {
