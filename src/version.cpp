@@ -1,8 +1,5 @@
 #include "version.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include "core/env.h"
 #include "core/record_file.h"
 #include "util/decimal_integer.h"
+#include "util/file.h"
 #include "util/line_ends.h"
 #include "util/utf8.h"
 
@@ -56,24 +54,19 @@ std::vector<Match> find_matches(const std::string& text) {
 }
 
 std::string read_text(const std::filesystem::path& path) {
-  // Read with the system calls, so that a folder at the path fails with its own error (EISDIR)
-  // instead of reading as an empty file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::filesystem::filesystem_error("cannot read", path, std::error_code(errno, std::generic_category()));
+  // Read through the file layer, so that a folder at the path fails with its own error (EISDIR;
+  // Windows refuses to open it) instead of reading as an empty file.
+  std::error_code error;
+  util::File file = util::File::open(path, {.read = true}, error);
+  if (error) throw std::filesystem::filesystem_error("cannot read", path, error);
   std::string bytes;
   char buf[8192];
   for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::filesystem::filesystem_error("cannot read", path, std::error_code(err, std::generic_category()));
-    }
+    const std::size_t got = file.read(buf, sizeof buf, error);
+    if (error) throw std::filesystem::filesystem_error("cannot read", path, error);
     if (got == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(got));
+    bytes.append(buf, got);
   }
-  ::close(fd);
   // The platform's text encoding is UTF-8: other bytes fail the read rather than reach VERSION.
   std::size_t pos = 0;
   while (pos < bytes.size()) {

@@ -1,7 +1,5 @@
 #include "app/diag.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -20,7 +18,9 @@ std::filesystem::path _diag_log_path() {
   const auto path = core::paths::diag_log_path();
   std::filesystem::create_directories(path.parent_path());  // throws filesystem_error
   if (platform::os::current_os() != platform::os::Os::windows) {
-    ::chmod(path.parent_path().c_str(), 0700);  // failure ignored
+    std::error_code ignored;
+    std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ignored);
   }
   return path;
 }
@@ -43,7 +43,9 @@ void _scrub_existing_log() {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << core::record_file::platform_line_ends(redacted);
     out.close();
-    ::chmod(path.c_str(), 0600);
+    std::error_code ignored;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ignored);
   } catch (...) {
     // The scrub never stops the start-up.
   }

@@ -1,14 +1,10 @@
 #include "core/diag_line.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ctime>
 
 #include "core/paths.h"
 #include "platform/os.h"
-#include "util/file_read.h"
+#include "util/file.h"
 #include "util/line_ends.h"
 #include "util/utf8.h"
 
@@ -44,24 +40,18 @@ bool append_to_diag_log(const std::string& raw_line) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return false;
-    ::chmod(path.parent_path().c_str(), 0700);  // failure ignored
+    std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);  // failure ignored
     // One open-append-close per line, one write call: lines of concurrent writers never mix.
     // Only a regular file: a FIFO at the log's path would block every writer (and the session
     // store, which logs under its lock).
-    const int fd = util::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < line.size()) {
-      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    ::chmod(path.c_str(), 0600);  // failure ignored
+    util::File file =
+        util::File::open(path, {.append = true, .create = true, .regular_only = true, .owner_only = true}, ec);
+    if (ec) return false;
+    const bool ok = !file.write_all(line);
+    (void)file.close();
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);  // failure ignored
     return ok;
   } catch (...) {
     // A missing home folder or any other failure costs only this line.

@@ -1,13 +1,10 @@
 #include "core/event_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <ctime>
 
 #include "core/paths.h"
 #include "core/record_file.h"
-#include "util/file_read.h"
+#include "util/file.h"
 #include "util/json_text.h"
 
 namespace core::event_log {
@@ -69,12 +66,11 @@ void record(const json& event, const std::filesystem::path& log_path) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return;
     const std::string line = _entry_line(event, _stamp(std::chrono::system_clock::now()));
-    const int fd = util::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
-    if (fd < 0) return;
+    std::error_code error;
+    util::File file = util::File::open(path, {.append = true, .create = true, .regular_only = true}, error);
+    if (error) return;
     // One write of the whole line: concurrent appenders never mix their lines.
-    const ssize_t written = ::write(fd, line.data(), line.size());
-    (void)written;
-    ::close(fd);
+    (void)file.write_all(line);
   } catch (...) {
     // A failed event is dropped without a trace.
   }

@@ -1,13 +1,8 @@
 #include "core/record_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/paths.h"
 #include "platform/os.h"
+#include "util/file.h"
 #include "util/file_read.h"
 #include "util/json_text.h"
 #include "util/line_ends.h"
@@ -15,21 +10,13 @@
 namespace core::record_file {
 namespace {
 
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_file(const std::filesystem::path& path, const std::string& text, int extra_flags) {
-  const int fd = util::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | extra_flags, 0666);
-  if (fd < 0) return false;
-  const bool ok = write_all(fd, text);
-  return ::close(fd) == 0 && ok;
+bool write_file(const std::filesystem::path& path, const std::string& text) {
+  std::error_code error;
+  util::File file = util::File::open(
+      path, {.write = true, .create = true, .truncate = true, .regular_only = true}, error);
+  if (error) return false;
+  const bool written = !file.write_all(text);
+  return !file.close() && written;
 }
 
 }  // namespace
@@ -44,21 +31,25 @@ nlohmann::ordered_json parse_json(const std::string& text) {
 }
 
 bool write_in_place(const std::filesystem::path& path, const std::string& text) {
-  return write_file(path, text, 0);
+  return write_file(path, text);
 }
 
 bool replace(const std::filesystem::path& path, const std::string& text) {
   try {
-    std::string name = ".";
-    name += path.filename().string();
+    // Built as a path: the name's characters pass unconverted on every system.
+    std::filesystem::path name = ".";
+    name += path.filename();
     name += ".tmp";
     const auto temp = path.parent_path() / name;
-    if (!write_file(temp, text, 0)) {
-      ::unlink(temp.c_str());
+    if (!write_file(temp, text)) {
+      (void)util::remove_file(temp);
       return false;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      ::unlink(temp.c_str());
+    // Over an existing file too, on Windows as well (MoveFileExW with MOVEFILE_REPLACE_EXISTING).
+    std::error_code error;
+    std::filesystem::rename(temp, path, error);
+    if (error) {
+      (void)util::remove_file(temp);
       return false;
     }
     return true;

@@ -1,14 +1,13 @@
 #include "util/sha256.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "util/file.h"
 
 namespace util::sha256 {
 namespace {
@@ -59,23 +58,16 @@ std::string hex_of(std::string_view data) {
 }
 
 std::string hex_of_file(const std::filesystem::path& path, std::size_t piece) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open '" + path.string() + "'");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::error_code error;
+  File file = File::open(path, {.read = true, .sequential = true}, error);
+  if (error) throw std::system_error(error, "cannot open '" + path.string() + "'");
   CtxPtr ctx = new_ctx();
   std::vector<unsigned char> buf(piece);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read '" + path.string() + "'");
-    }
+    const std::size_t n = file.read(buf.data(), buf.size(), error);
+    if (error) throw std::system_error(error, "cannot read '" + path.string() + "'");
     if (n == 0) break;
-    update(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    update(ctx.get(), buf.data(), n);
   }
   return finish(ctx.get());
 }

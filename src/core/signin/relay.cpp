@@ -1,7 +1,5 @@
 // The callback relay: the running instance listens on a loopback port named in the port file;
 // a second process launched with a callback URL posts it there and exits.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "platform/loopback_listener.h"
 #include "core/paths.h"
 #include "net/http.h"
+#include "util/file.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
 
@@ -98,10 +97,8 @@ std::string _callback_port_file() {
   const auto dir = paths::data_dir();
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw std::filesystem::filesystem_error("cannot create the data folder", dir,
-                                              std::error_code(errno, std::generic_category()));
-    }
+    if (const auto error = util::create_private_folder(dir); error && error != std::errc::file_exists)
+      throw std::filesystem::filesystem_error("cannot create the data folder", dir, error);
   }
   return (dir / kPortFileName).string();
 }

@@ -1,12 +1,10 @@
 #include "core/storage/s3_upload.h"
 
-#include <fcntl.h>
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 
 #include "core/storage/drives.h"
 #include "net/http.h"
+#include "util/file.h"
 #include "util/quoted.h"
 
 namespace core::storage::s3_upload {
@@ -43,7 +42,8 @@ std::optional<std::string> guarded_path(const std::string& path, const std::vect
   return drives::safe_external_path(path, roots, /*regular_file=*/true);
 }
 
-std::string os_error_text(int err, const std::string& path) {
+std::string os_error_text(const std::error_code& error, const std::string& path) {
+  const int err = util::errno_value(error);
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + util::quoted_literal(path);
 }
 
@@ -139,10 +139,6 @@ std::string seconds_text(Clock::duration d) {
 
 namespace detail {
 
-namespace {
-constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-}
-
 Bytes::Bytes(std::size_t capacity) { reserve(capacity); }
 
 Bytes::Bytes(std::string_view text) : Bytes(text.size()) {
@@ -152,16 +148,28 @@ Bytes::Bytes(std::string_view text) : Bytes(text.size()) {
 
 void Bytes::Free::operator()(char* p) const { std::free(p); }
 
-void Bytes::reserve(std::size_t capacity) {
-  if (capacity <= capacity_ && data_) return;
-  char* p = nullptr;
+namespace {
+
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+char* allocate(std::size_t capacity) {
+#ifdef MADV_HUGEPAGE
+  // A large buffer on huge pages: fewer page faults while the file is read into it.
   if (capacity >= kHugePage) {
     const std::size_t rounded = (capacity + kHugePage - 1) / kHugePage * kHugePage;
-    p = static_cast<char*>(std::aligned_alloc(kHugePage, rounded));
+    char* p = static_cast<char*>(std::aligned_alloc(kHugePage, rounded));
     if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
-  } else {
-    p = static_cast<char*>(std::malloc(std::max<std::size_t>(capacity, 1)));
+    return p;
   }
+#endif
+  return static_cast<char*>(std::malloc(std::max<std::size_t>(capacity, 1)));
+}
+
+}  // namespace
+
+void Bytes::reserve(std::size_t capacity) {
+  if (capacity <= capacity_ && data_) return;
+  char* p = allocate(capacity);
   if (!p) throw std::bad_alloc();
   if (size_ > 0) std::memcpy(p, data_.get(), size_);
   data_.reset(p);
@@ -178,39 +186,31 @@ std::size_t CancellableReader::read(char* out, std::size_t n) {
 }
 
 FileBytes read_whole_file(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO (or a device) put at the path after the guard's check would
-  // otherwise wait for a writer, beyond any cancel. The type check below then refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return os_error_text(errno, path);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error_text(errno, path);
-  if (!S_ISREG(st.st_mode)) return NotRegular{};
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Regular files only, refused at once: a FIFO (or a device) put at the path after the guard's
+  // check would otherwise wait for a writer, beyond any cancel.
+  std::error_code error;
+  util::File file = util::File::open(path, {.read = true, .follow_links = false, .regular_only = true}, error);
+  if (error == util::FileError::not_regular) return NotRegular{};
+  if (error) return os_error_text(error, path);
+  const std::uint64_t size = file.size(error);
+  if (error) return os_error_text(error, path);
   // Exactly the size the file has now; a file that grew meanwhile is read to its end.
-  Bytes bytes(static_cast<std::size_t>(st.st_size));
+  Bytes bytes(static_cast<std::size_t>(size));
   for (;;) {
     if (bytes.size() == bytes.capacity()) {
       char probe;
-      const ssize_t n = ::read(fd, &probe, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return os_error_text(errno, path);
+      const std::size_t n = file.read(&probe, 1, error);
+      if (error) return os_error_text(error, path);
       if (n == 0) break;
       bytes.reserve(std::max<std::size_t>(bytes.capacity() * 2, 64 * 1024));
       bytes.data()[bytes.size()] = probe;
       bytes.set_size(bytes.size() + 1);
       continue;
     }
-    const ssize_t n = ::read(fd, bytes.data() + bytes.size(), bytes.capacity() - bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error_text(errno, path);
-    }
+    const std::size_t n = file.read(bytes.data() + bytes.size(), bytes.capacity() - bytes.size(), error);
+    if (error) return os_error_text(error, path);
     if (n == 0) break;
-    bytes.set_size(bytes.size() + static_cast<std::size_t>(n));
+    bytes.set_size(bytes.size() + n);
   }
   return bytes;
 }

@@ -14,6 +14,7 @@
 
 #include "core/telemetry/dashcam.pb.h"
 #include "platform/os.h"
+#include "util/file.h"
 #include "util/sha256.h"
 
 namespace core::telemetry::sei {
@@ -51,7 +52,6 @@ class ByteSource {
 class FileSource final : public ByteSource {
  public:
   explicit FileSource(const std::filesystem::path& path);
-  ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
   std::uint64_t size() override;
@@ -59,7 +59,7 @@ class FileSource final : public ByteSource {
   std::optional<std::size_t> read_cached(std::uint64_t offset, void* buf, std::size_t n) override;
 
  private:
-  int fd_ = -1;
+  util::File file_;
   bool no_cached_reads_ = false;  // the file system cannot read without waiting
 };
 

@@ -1,8 +1,4 @@
 // The MP4 atom walk, the NAL unit walk and the payload unwrapping of the telemetry units.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -33,36 +29,25 @@ std::uint64_t advance(std::uint64_t pos, std::uint64_t by) {
 }  // namespace
 
 FileSource::FileSource(const std::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open '" + path.string() + "'");
+  std::error_code error;
   // Clips are read front to back: a larger read-ahead.
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-}
-
-FileSource::~FileSource() {
-  if (fd_ >= 0) ::close(fd_);
+  file_ = util::File::open(path, {.read = true, .sequential = true}, error);
+  if (error) throw std::system_error(error, "cannot open '" + path.string() + "'");
 }
 
 std::uint64_t FileSource::size() {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot stat clip");
+  std::error_code error;
+  const std::uint64_t size = file_.size(error);
+  if (error) throw std::system_error(error, "cannot stat clip");
   // A folder opens read-only on Linux but cannot be read: the read reports it.
-  return static_cast<std::uint64_t>(st.st_size);
+  return size;
 }
 
 std::size_t FileSource::read_at(std::uint64_t offset, void* buf, std::size_t n) {
-  std::size_t got = 0;
-  auto* out = static_cast<char*>(buf);
-  while (got < n) {
-    if (offset + got > MAX_POSITION) break;
-    const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read clip");
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
+  if (offset > MAX_POSITION) return 0;
+  std::error_code error;
+  const std::size_t got = file_.read_at(offset, buf, n, error);
+  if (error) throw std::system_error(error, "cannot read clip");
   return got;
 }
 

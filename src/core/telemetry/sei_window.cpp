@@ -1,8 +1,5 @@
 // The sequential read window of the unit walk, and the cache-only reads it falls back on.
-#include <sys/uio.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -23,15 +20,12 @@ std::optional<std::size_t> ByteSource::read_cached(std::uint64_t, void*, std::si
 
 std::optional<std::size_t> FileSource::read_cached(std::uint64_t offset, void* buf, std::size_t n) {
   if (no_cached_reads_ || offset > MAX_POSITION - n) return std::nullopt;
-  iovec piece{buf, n};
-  for (;;) {
-    const ssize_t r = ::preadv2(fd_, &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) no_cached_reads_ = true;
-    // Fewer bytes than asked: the end of the file or a page the cache lacks; the window decides.
-    if (r < 0 || static_cast<std::size_t>(r) != n) return std::nullopt;
-    return n;
-  }
+  std::error_code error;
+  const std::size_t got = file_.read_at_nowait(offset, buf, n, error);
+  if (error == std::errc::operation_not_supported) no_cached_reads_ = true;
+  // Fewer bytes than asked: the end of the file or a page the cache lacks; the window decides.
+  if (error || got != n) return std::nullopt;
+  return n;
 }
 
 WindowSource::WindowSource(ByteSource& inner, util::sha256::Hasher* hash, std::size_t window)

@@ -1,13 +1,12 @@
 // The local apply: validate an update file and hand it to the platform's hand-over. Takes
 // nothing from the channel, so that --apply-update works without any network.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "core/paths.h"
 #include "core/updater/internal.h"
+#include "util/file.h"
 #include "util/program_location.h"
 
 namespace core::updater {
@@ -32,7 +31,7 @@ System _real_system() {
   sys.program_dir = util::program_path_dir();
   sys.temp_dir = std::filesystem::temp_directory_path(ec);
   if (ec) sys.temp_dir = "/tmp";
-  sys.writable = [](const std::filesystem::path& p) { return ::access(p.c_str(), W_OK) == 0; };
+  sys.writable = [](const std::filesystem::path& p) { return util::can_write_in(p); };
   const std::string argv0 = util::program_path();
   sys.relaunch_name = sys.executable.filename().string();
   if (!argv0.empty()) {
@@ -51,12 +50,11 @@ void _exit_now(int status) {
 }
 
 std::filesystem::path _make_temp_dir(const std::filesystem::path& parent) {
-  std::string templ = (parent / "zentu-update-XXXXXX").string();
-  // mkdtemp makes a new folder of mode 0700 with a random name.
-  if (!::mkdtemp(templ.data()))
-    throw std::filesystem::filesystem_error("cannot create a temporary folder in", parent,
-                                            std::error_code(errno, std::generic_category()));
-  return templ;
+  // A new folder of mode 0700 with a random name, as mkdtemp makes one.
+  std::error_code error;
+  auto folder = util::create_unique_folder(parent, "zentu-update-", error);
+  if (error) throw std::filesystem::filesystem_error("cannot create a temporary folder in", parent, error);
+  return folder;
 }
 
 void _validate_artifact(const std::filesystem::path& artifact, const std::string& platform) {

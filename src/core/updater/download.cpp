@@ -1,25 +1,18 @@
 // The artifact download: streamed into updates/<name>.part within its limits, kept under its
 // final name only when the signed size and SHA-256 both hold.
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <system_error>
 
 #include "core/paths.h"
 #include "core/updater/internal.h"
 #include "util/decimal_integer.h"
+#include "util/file.h"
 
 namespace core::updater {
 namespace {
-
-std::filesystem::filesystem_error fs_error(const char* what, const std::filesystem::path& p) {
-  return std::filesystem::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
-}
 
 // The last "/"-separated segment of the URL before its first "?".
 std::string file_name_of(const std::string& url) {
@@ -74,33 +67,24 @@ class PartFile {
  public:
   // Write-only, created or truncated, 0600, and never through a symbolic link at its own path.
   explicit PartFile(const std::filesystem::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw fs_error("cannot open the partial download", path);
-    ::fchmod(fd_, 0600);
+    std::error_code error;
+    file_ = util::File::open(
+        path, {.write = true, .create = true, .truncate = true, .follow_links = false, .owner_only = true}, error);
+    if (error) throw std::filesystem::filesystem_error("cannot open the partial download", path, error);
+    (void)file_.restrict_to_owner();
   }
-  ~PartFile() { close(); }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
   void write(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw fs_error("cannot write the partial download", path_);
-      done += static_cast<std::size_t>(n);
-    }
+    if (const auto error = file_.write_all(bytes))
+      throw std::filesystem::filesystem_error("cannot write the partial download", path_, error);
   }
   void close() {
-    if (fd_ >= 0) {
-      const int rc = ::close(fd_);
-      fd_ = -1;
-      if (rc != 0) throw fs_error("cannot close the partial download", path_);
-    }
+    if (const auto error = file_.close())
+      throw std::filesystem::filesystem_error("cannot close the partial download", path_, error);
   }
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  util::File file_;
 };
 
 }  // namespace

@@ -1,13 +1,9 @@
 // update_state.json: the highest manifest sequence accepted per build environment.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "core/paths.h"
 #include "core/updater/internal.h"
+#include "util/file.h"
 #include "util/file_read.h"
 
 namespace core::updater {
@@ -28,16 +24,6 @@ std::optional<std::int64_t> positive_integer(const nlohmann::json& v) {
 }
 
 bool is_environment(const std::string& key) { return UPDATE_BASE_URLS().count(key) > 0; }
-
-void write_all(int fd, const std::string& text, const std::filesystem::path& path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::filesystem::filesystem_error("cannot write", path, std::error_code(errno, std::generic_category()));
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -76,20 +62,15 @@ void _write_update_state(const std::map<std::string, std::int64_t>& state) {
   }
   text += "}";
   try {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::filesystem::filesystem_error("cannot open", tmp, std::error_code(errno, std::generic_category()));
-    try {
-      write_all(fd, text, tmp);
-      if (::fchmod(fd, 0600) != 0)
-        throw std::filesystem::filesystem_error("cannot set the mode of", tmp, std::error_code(errno, std::generic_category()));
-      // On disk before the move, so that a crash leaves the old file or the whole new one.
-      if (::fsync(fd) != 0)
-        throw std::filesystem::filesystem_error("cannot flush", tmp, std::error_code(errno, std::generic_category()));
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    ::close(fd);
+    std::error_code error;
+    util::File file = util::File::open(
+        tmp, {.write = true, .create = true, .truncate = true, .follow_links = false, .owner_only = true}, error);
+    if (error) throw std::filesystem::filesystem_error("cannot open", tmp, error);
+    if (const auto e = file.write_all(text)) throw std::filesystem::filesystem_error("cannot write", tmp, e);
+    if (const auto e = file.restrict_to_owner()) throw std::filesystem::filesystem_error("cannot set the mode of", tmp, e);
+    // On disk before the move, so that a crash leaves the old file or the whole new one.
+    if (const auto e = file.sync()) throw std::filesystem::filesystem_error("cannot flush", tmp, e);
+    (void)file.close();
     std::filesystem::rename(tmp, target);
   } catch (...) {
     std::error_code ignored;
