@@ -65,6 +65,19 @@ std::optional<int> physical_cores() {
   return cores;
 }
 
+// No "insert a disk" dialog for an empty drive while this thread asks about it; the drive then
+// just answers with an error.
+class QuietErrors {
+ public:
+  QuietErrors() { SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_); }
+  ~QuietErrors() { SetThreadErrorMode(old_, nullptr); }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  DWORD old_ = 0;
+};
+
 // The drive-type words of a partition's options text; the drive rules skip "cdrom", "remote"
 // and "ramdisk".
 const char* drive_type_word(UINT type) {
@@ -90,10 +103,9 @@ std::optional<Partition> describe_drive(const std::wstring& root) {
   DWORD flags = 0;
   // An empty slot or a drive without a file system fails here; it is listed all the same, as the
   // drive letter exists, and its usage query later leaves it out.
-  const UINT old_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  const QuietErrors quiet;
   const bool known = GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, fs_name,
                                            MAX_PATH + 1) != 0;
-  SetErrorMode(old_mode);
   if (known) part.fstype = win_text::narrow(fs_name);
   part.opts = std::string(known && (flags & FILE_READ_ONLY_VOLUME) ? "ro" : "rw") + "," + type;
   return part;
@@ -123,10 +135,10 @@ class WindowsSysStats final : public SysStats {
     const auto wide = win_text::widen(path);
     if (!wide || wide->empty()) return std::nullopt;
     ULARGE_INTEGER available{}, total{}, total_free{};
-    const UINT old_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    const bool ok = GetDiskFreeSpaceExW(wide->c_str(), &available, &total, &total_free) != 0;
-    SetErrorMode(old_mode);
-    if (!ok) return std::nullopt;
+    {
+      const QuietErrors quiet;
+      if (!GetDiskFreeSpaceExW(wide->c_str(), &available, &total, &total_free)) return std::nullopt;
+    }
     // Windows counts used against the whole volume: free is all the volume's free space, whatever
     // a quota leaves this user.
     DiskUsage usage;
