@@ -1,8 +1,7 @@
 #include "util/utf8.h"
 
-#include <glib.h>
-
 #include "util/percent.h"
+#include "util/unicode_categories.h"
 
 namespace util::utf8 {
 
@@ -70,37 +69,11 @@ void append(std::string& out, char32_t cp) {
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  switch (g_unichar_type(static_cast<gunichar>(c))) {
-    case G_UNICODE_UPPERCASE_LETTER:
-    case G_UNICODE_LOWERCASE_LETTER:
-    case G_UNICODE_TITLECASE_LETTER:
-    case G_UNICODE_MODIFIER_LETTER:
-    case G_UNICODE_OTHER_LETTER:
-    case G_UNICODE_DECIMAL_NUMBER:
-    case G_UNICODE_LETTER_NUMBER:
-    case G_UNICODE_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
+  return unicode::category_group(c) == unicode::CategoryGroup::letter_or_number;
 }
 
 bool is_printable(char32_t c) {
-  if (c == ' ') return true;
-  if (c > 0x10FFFF) return false;
-  switch (g_unichar_type(static_cast<gunichar>(c))) {
-    case G_UNICODE_CONTROL:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_SURROGATE:
-    case G_UNICODE_PRIVATE_USE:
-    case G_UNICODE_UNASSIGNED:
-    case G_UNICODE_LINE_SEPARATOR:
-    case G_UNICODE_PARAGRAPH_SEPARATOR:
-    case G_UNICODE_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
+  return c == ' ' || unicode::category_group(c) != unicode::CategoryGroup::other_or_separator;
 }
 
 bool is_space(char32_t c) {
