@@ -66,7 +66,7 @@ std::wstring entry_target(const std::string& service, const std::string& account
   return escaped(widen_name(account)) + L"@" + escaped(widen_name(service));
 }
 
-// Part 0 is the main credential itself.
+// The main credential is the entry's first part (number 0).
 std::wstring part_target(const std::wstring& entry, std::size_t part) {
   return part == 0 ? entry : entry + L"#" + std::to_wstring(part);
 }
