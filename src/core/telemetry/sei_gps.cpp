@@ -98,7 +98,7 @@ std::string _gps_line(const GpsPoint& p) {
 
 std::vector<std::string> _write_day_gps_logs_for(const std::vector<GpsPoint>& points,
                                                  const std::filesystem::path& out_dir, platform::os::Os os) {
-  ::tzset();  // the zone in force now, as the other local-time readers take it
+  util::local_time::reread_zone();  // the zone in force now, as the other local-time readers take it
   // Date text sorts as the dates do.
   std::map<std::string, std::vector<const GpsPoint*>> by_date;
   for (const auto& p : points) by_date[local_date(p.time)].push_back(&p);
