@@ -38,8 +38,6 @@ std::int64_t as_utc(const WallTime& w) {
 
 }  // namespace
 
-// A moment the C library cannot place in the local zone (before 1970 on Windows) is read as
-// UTC: every clip still gets a time and an age.
 std::int64_t local_wall(std::int64_t u) {
   const auto local = util::local_time::local(static_cast<std::time_t>(u));
   if (!local) return u;
