@@ -1,5 +1,5 @@
-# Browser sign-in: the second-process helper of its end-to-end tests.
-if(ZENTU_BUILD_TESTS)
+# Browser sign-in: the second-process helper of its end-to-end tests (Linux only, as they are).
+if(ZENTU_BUILD_TESTS AND NOT WIN32)
   add_executable(oauth_peer ${CMAKE_SOURCE_DIR}/tests/e2e/oauth/peer.cpp)
   target_include_directories(oauth_peer PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(oauth_peer PRIVATE ${ZENTU_WARNINGS})

@@ -1,7 +1,5 @@
 #include "app/startup.h"
 
-#include <sys/utsname.h>
-
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "core/storage/footage_prepare.h"
 #include "net/tls_context.h"
 #include "platform/os.h"
+#include "platform/system_names.h"
 #include "core/updater/updater.h"
 #include "platform/webview_host.h"
 #include "util/exception_text.h"
@@ -150,8 +149,7 @@ std::string start_line(const std::vector<std::string>& argv) {
     list += util::quoted_literal(core::logsafe::redact_word(argv[i]));
   }
   list += "]";
-  std::string platform = "unknown";
-  if (utsname u{}; ::uname(&u) == 0) platform = std::string(u.sysname) + "-" + u.release + "-" + u.machine;
+  const std::string system_word = platform::system_names::description().value_or("unknown");
   const std::string runtime = std::string("c++=") + std::to_string(__cplusplus) + "/gcc-" + __VERSION__;
   std::string runtime_word;
   for (char c : runtime) runtime_word += (c == ' ') ? '_' : c;
@@ -160,7 +158,7 @@ std::string start_line(const std::vector<std::string>& argv) {
 #else
   const char* frozen = "False";
 #endif
-  return "start argv=" + list + " " + runtime_word + " platform=" + platform + " frozen=" + frozen;
+  return "start argv=" + list + " " + runtime_word + " platform=" + system_word + " frozen=" + frozen;
 }
 
 bool debug_from_environment() {

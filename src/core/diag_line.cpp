@@ -6,14 +6,15 @@
 #include "platform/os.h"
 #include "util/file.h"
 #include "util/line_ends.h"
+#include "util/local_time.h"
 #include "util/utf8.h"
 
 namespace core::diag_line {
 
 std::string local_timestamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const auto reading = util::local_time::local(now);
+  const std::tm local = reading ? reading->fields : std::tm{};
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
   return buf;

@@ -6,6 +6,7 @@
 #include "core/record_file.h"
 #include "util/file.h"
 #include "util/json_text.h"
+#include "util/local_time.h"
 
 namespace core::event_log {
 namespace {
@@ -32,8 +33,8 @@ std::string _stamp(std::chrono::system_clock::time_point when) {
     secs -= 1;
   }
   const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const auto reading = util::local_time::local(t);
+  const std::tm local = reading ? reading->fields : std::tm{};
   char base[32];
   std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
   std::string out = base;
@@ -42,7 +43,7 @@ std::string _stamp(std::chrono::system_clock::time_point when) {
     std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
     out += frac;
   }
-  const long offset = local.tm_gmtoff;
+  const long offset = reading ? reading->utc_offset_seconds : 0;
   const long magnitude = offset < 0 ? -offset : offset;
   char zone[32];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);

@@ -16,8 +16,8 @@ std::filesystem::path data_dir();
 // Creates nothing.
 std::filesystem::path diag_log_path();
 
-// The home folder: HOME (USERPROFILE on Windows), else the password database. Throws
-// std::runtime_error when neither gives one.
+// The home folder: HOME (USERPROFILE on Windows), else the one the system records (the password
+// database, on Windows the profile folder). Throws std::runtime_error when neither gives one.
 std::filesystem::path home_dir();
 
 // diag_log_path() by the rules of `os`; tests of the Windows rules pass it.

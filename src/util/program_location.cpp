@@ -1,5 +1,9 @@
 #include "util/program_location.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <mutex>
 #include <system_error>
 
@@ -27,18 +31,42 @@ std::string program_path() {
   return recorded_path();
 }
 
+#ifdef _WIN32
+std::filesystem::path executable_dir() {
+  std::wstring name(MAX_PATH, L'\0');
+  DWORD n = 0;
+  // A result that fills the buffer was cut short: try a larger one.
+  while ((n = ::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()))) >= name.size()) {
+    name.resize(name.size() * 2);
+  }
+  if (n == 0) return {};
+  name.resize(n);
+  // The loader's path may run through a link or a junction; resolved as on Linux.
+  std::error_code ec;
+  const std::filesystem::path exe(name);
+  const auto resolved = std::filesystem::canonical(exe, ec);
+  return (ec ? exe : resolved).parent_path();
+}
+#else
 std::filesystem::path executable_dir() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
   return exe.parent_path();
 }
+#endif
 
 std::optional<std::filesystem::path> program_path_dir() {
   const std::string argv0 = program_path();
   // A bare name was looked up in PATH, not in the current folder: it names no folder of its
-  // own, and the running executable's folder tells where it was found.
-  if (argv0.empty() || argv0.find('/') == std::string::npos) return std::nullopt;
+  // own, and the running executable's folder tells where it was found. Windows also separates
+  // with a backslash, and "C:prog.exe" names a folder of drive C:.
+#ifdef _WIN32
+  constexpr const char* separators = "/\\:";
+#else
+  constexpr const char* separators = "/";
+#endif
+  if (argv0.empty() || argv0.find_first_of(separators) == std::string::npos) return std::nullopt;
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(argv0, ec);
   if (ec) return std::nullopt;

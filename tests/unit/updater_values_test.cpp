@@ -4,6 +4,7 @@
 #include "core/env.h"
 #include "core/updater/updater.h"
 #include "core/updater/internal.h"
+#include "platform/os.h"
 #include "support/test_env.h"
 
 namespace {
@@ -20,8 +21,9 @@ TEST(ContentLength, DecimalWithWhiteSpaceAndSign) {
 }
 
 TEST(ChannelNames, PlatformKeysAndAnInvalidEnvironment) {
-  EXPECT_EQ(up::platform_key(), "linux");
-  EXPECT_EQ(up::manifest_key(), "linux");
+  const bool windows = platform::os::current_os() == platform::os::Os::windows;
+  EXPECT_EQ(up::platform_key(), windows ? "win" : "linux");
+  EXPECT_EQ(up::manifest_key(), windows ? "win64" : "linux");
   testsupport::TempHome home;
   testsupport::ScopedEnv env{"CORVAZ_ENV", "qa"};
   testsupport::ScopedEnv url{"CORVAZ_UPDATE_URL", std::nullopt};

@@ -1,11 +1,11 @@
 // Folder listings for the page's file tree and the readability and structure checks.
-#include <time.h>
-
 #include <algorithm>
+#include <ctime>
 #include <map>
 
 #include "core/storage/drives.h"
 #include "core/storage/folder_walk.h"
+#include "util/local_time.h"
 
 namespace core::storage::drives {
 namespace {
@@ -19,12 +19,11 @@ std::string file_type(const std::string& name) {
 }  // namespace
 
 std::string format_modified(std::int64_t seconds) {
-  ::tzset();  // TZ may have changed since the last conversion
-  const ::time_t t = static_cast<::time_t>(seconds);
-  struct ::tm tm {};
-  if (::localtime_r(&t, &tm) == nullptr) return "";
+  util::local_time::reread_zone();  // TZ may have changed since the last conversion
+  const auto local = util::local_time::local(static_cast<std::time_t>(seconds));
+  if (!local) return "";
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d  %H:%M", &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%d  %H:%M", &local->fields);
   return buf;
 }
 

@@ -47,11 +47,13 @@ std::string stem(std::string_view name);
 std::pair<std::optional<std::string>, std::optional<std::string>> _minute_and_camera(std::string_view name);
 
 // The local wall-clock reading at instant `seconds`, counted as seconds as if it were UTC, so
-// that two readings compare the way the clock on the wall does. Uses the zone of the last
-// tzset(); the callers below call it once per operation.
+// that two readings compare the way the clock on the wall does. Uses the zone the C library last
+// read (util::local_time::reread_zone()); the callers below reread it once per operation. A
+// moment the C library cannot convert (before 1970 on Windows) reads as UTC, so that every clip
+// still gets a time and an age.
 std::int64_t local_wall(std::int64_t seconds);
 
-// The local calendar date at instant `seconds`.
+// The local calendar date at instant `seconds`; the UTC date where local_wall() reads UTC.
 std::chrono::year_month_day local_date(std::int64_t seconds);
 
 // Seconds since the epoch of a local wall-clock time, read with that date's daylight-saving

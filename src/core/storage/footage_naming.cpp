@@ -1,9 +1,10 @@
 // Clip naming, capture times and the upload item shared by the scan, the deletion and the
 // upload-set preparation.
-#include <time.h>
+#include <ctime>
 
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
+#include "util/local_time.h"
 
 namespace core::storage::footage {
 namespace {
@@ -38,9 +39,9 @@ std::int64_t as_utc(const WallTime& w) {
 }  // namespace
 
 std::int64_t local_wall(std::int64_t u) {
-  const ::time_t t = static_cast<::time_t>(u);
-  struct ::tm tm {};
-  ::localtime_r(&t, &tm);
+  const auto local = util::local_time::local(static_cast<std::time_t>(u));
+  if (!local) return u;
+  const std::tm& tm = local->fields;
   return as_utc(WallTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
 }
 
@@ -86,17 +87,21 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _minute_and_ca
 }
 
 std::chrono::year_month_day local_date(std::int64_t seconds) {
-  ::tzset();
-  const ::time_t t = static_cast<::time_t>(seconds);
-  struct ::tm tm {};
-  ::localtime_r(&t, &tm);
+  util::local_time::reread_zone();
+  const auto local = util::local_time::local(static_cast<std::time_t>(seconds));
+  if (!local) {
+    // As local_wall(): outside the C library's range the UTC date stands in.
+    const std::chrono::sys_seconds utc{std::chrono::seconds{seconds}};
+    return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(utc)};
+  }
+  const std::tm& tm = local->fields;
   return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
                                      std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
                                      std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
 }
 
 std::int64_t local_to_epoch(const WallTime& wall) {
-  ::tzset();
+  util::local_time::reread_zone();
   // Solve local_wall(u) == t for u. Of two solutions (a repeated hour) take the earlier; in a
   // skipped hour take the reading with the offset that held before the change.
   const std::int64_t t = as_utc(wall);

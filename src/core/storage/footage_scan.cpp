@@ -4,6 +4,7 @@
 #include "core/storage/drives.h"
 #include "core/storage/folder_walk.h"
 #include "core/storage/footage.h"
+#include "util/local_time.h"
 
 namespace core::storage::footage {
 namespace {
@@ -48,7 +49,7 @@ json scan_footage(const std::string& drive_path, const std::vector<std::string>&
   const auto recent_root = _find_recent_clips_root(*safe_path);
   if (!recent_root) return EMPTY_SCAN();
 
-  ::tzset();
+  util::local_time::reread_zone();
   const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const std::int64_t now_s = now_us / 1000000 - (now_us % 1000000 < 0 ? 1 : 0);
   const std::int64_t cutoff = wall_micros(now_s, (now_us - now_s * 1000000) * 1000) -

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "util/file_bytes.h"
+#include "util/local_time.h"
 #include "core/telemetry/sei.h"
 #include "util/sha256.h"
 #include "util/number_format.h"
@@ -24,10 +25,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 std::string local_date(std::int64_t time_ms) {
   const std::int64_t secs = floor_div(time_ms, 1000);
   const auto t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (static_cast<std::int64_t>(t) != secs || ::localtime_r(&t, &tm) == nullptr) {
-    throw std::out_of_range("timestamp out of range for platform localtime()");
-  }
+  const auto local = static_cast<std::int64_t>(t) == secs ? util::local_time::local(t) : std::nullopt;
+  if (!local) throw std::out_of_range("timestamp out of range for platform localtime()");
+  const std::tm& tm = local->fields;
   char buf[32];
   if (tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) throw std::out_of_range("year is out of range");
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
@@ -98,7 +98,7 @@ std::string _gps_line(const GpsPoint& p) {
 
 std::vector<std::string> _write_day_gps_logs_for(const std::vector<GpsPoint>& points,
                                                  const std::filesystem::path& out_dir, platform::os::Os os) {
-  ::tzset();  // the zone in force now, as the other local-time readers take it
+  util::local_time::reread_zone();  // the zone in force now, as the other local-time readers take it
   // Date text sorts as the dates do.
   std::map<std::string, std::vector<const GpsPoint*>> by_date;
   for (const auto& p : points) by_date[local_date(p.time)].push_back(&p);

@@ -1,16 +1,11 @@
-#include <sys/utsname.h>
-
 #include "core/updater/internal.h"
+#include "platform/system_names.h"
 
 namespace core::updater {
 
 using platform::os::Os;
 
-std::string _machine_name() {
-  struct utsname u{};
-  if (::uname(&u) != 0) return "";
-  return u.machine;
-}
+std::string _machine_name() { return platform::system_names::machine(); }
 
 std::string _platform_key_for(Os os) {
   switch (os) {
