@@ -17,6 +17,7 @@
 #include "core/single_instance.h"
 #include "core/storage/footage_prepare.h"
 #include "net/tls_context.h"
+#include "platform/message_box.h"
 #include "platform/os.h"
 #include "platform/system_names.h"
 #include "core/updater/updater.h"
@@ -136,8 +137,9 @@ std::optional<std::string> _pending_reset_password_url(const Words& words) {
   return std::nullopt;
 }
 
-void _fatal_dialog(const std::string&) {
-  // Only Windows shows a message box; elsewhere a start-up failure leaves the log alone.
+void _fatal_dialog(const std::string& text) {
+  // Only Windows shows a box (the program has no console there); elsewhere it does nothing.
+  platform::message_box::show_error("Zentu Desktop \xe2\x80\x94 startup error", text);
 }
 
 std::string start_line(const std::vector<std::string>& argv) {

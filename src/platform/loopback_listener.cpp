@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/decimal_integer.h"
+#include "util/local_time.h"
 
 namespace platform::loopback_listener {
 namespace {
@@ -146,13 +147,7 @@ std::string http_date() {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  ::gmtime_s(&tm, &now);
-#else
-  ::gmtime_r(&now, &tm);
-#endif
+  const std::tm tm = util::local_time::utc(std::time(nullptr)).value_or(std::tm{});
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
                 months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
