@@ -1,0 +1,103 @@
+// The Windows hand-over for real: the downloaded installer started detached by the system's own
+// process runner with its two arguments, and the publisher rule refusing it when the signature
+// cannot be read (PowerShell is absent under Wine). The installer is a copy of this test program,
+// which, started under the installer's name, records its arguments and ends.
+#include <gtest/gtest.h>
+
+#include "platform/os.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/updater/internal.h"
+#include "core/updater/updater.h"
+#include "platform/process.h"
+#include "platform/win_text.h"
+#include "support/test_env.h"
+
+namespace {
+
+constexpr const wchar_t* INSTALLER_NAME = L"zentu-test-installer.exe";
+
+std::filesystem::path self_path() {
+  std::wstring path(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(n);
+  return path;
+}
+
+// Runs before the test framework: as the installer copy, write every argument after the
+// program's own name, one per line, into "<program>.args" and end.
+[[maybe_unused]] const bool acted_as_installer = [] {
+  const auto self = self_path();
+  if (self.filename() != INSTALLER_NAME) return false;
+  int count = 0;
+  LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::string lines;
+  for (int i = 1; args && i < count; ++i) lines += platform::win_text::narrow(args[i]) + "\n";
+  if (args) LocalFree(args);
+  std::filesystem::path out = self;
+  out += ".args";
+  std::ofstream(out, std::ios::binary) << lines;
+  ExitProcess(0);
+}();
+
+std::string wait_for_text(const std::filesystem::path& p, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    if (std::filesystem::file_size(p, ec) > 0 && !ec) return testsupport::read_file(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+class WindowsInstallerHandover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installer_ = dir_.path() / INSTALLER_NAME;
+    std::filesystem::copy_file(self_path(), installer_);
+    args_ = installer_;
+    args_ += ".args";
+    sys_.platform = "win64";
+    sys_.runner = &platform::process::system_runner();
+    sys_.executable = self_path();
+    sys_.temp_dir = dir_.path();
+  }
+
+  testsupport::TempDir dir_;
+  std::filesystem::path installer_;
+  std::filesystem::path args_;
+  core::updater::System sys_;
+};
+
+TEST_F(WindowsInstallerHandover, StartsTheInstallerDetachedWithSilentAndNoRestart) {
+  core::updater::_apply_win(installer_, sys_);
+  EXPECT_EQ(wait_for_text(args_, std::chrono::seconds(30)), "/SILENT\n/NORESTART\n");
+}
+
+TEST_F(WindowsInstallerHandover, UnreadableSignaturesWithAPinnedPublisherRefuseAndStartNothing) {
+  sys_.publisher_eku = "1.3.6.1.4.1.311.10.3.13";
+  try {
+    core::updater::_apply_win(installer_, sys_);
+    FAIL() << "the installer was let through";
+  } catch (const core::updater::UpdateError& e) {
+    EXPECT_NE(std::string(e.what()).find("is not signed by BRELT"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(wait_for_text(args_, std::chrono::seconds(2)), "");
+}
+
+}  // namespace
+
+#else
+
+TEST(WindowsInstallerHandover, RunsOnWindowsOnly) { GTEST_SKIP() << "the Windows installer hand-over runs on Windows only"; }
+
+#endif
