@@ -1,31 +1,68 @@
 // The record-keeping bridge methods, called the way the host calls them: through the method
 // table, with the page's argument array, on threads of their own.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
+#include <optional>
 #include <set>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/api.h"
 #include "fakes/page_calls.h"
 #include "support/test_env.h"
 #include "oauth_test_support.h"
+#include "platform/os.h"
 
 namespace {
 
 using json = nlohmann::ordered_json;
 
+const bool kOnWindows = platform::os::current_os() == platform::os::Os::windows;
+
+#ifdef _WIN32
+// Wine, unlike Windows, lets appenders on append-only handles overwrite each other's data
+// (measured: 8 threads of 2 kB appends lose some).
+bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+#endif
+
+// The lines of a record file, split at the line end the program writes on this system (CR LF on
+// Windows); an unfinished last line comes back as it is.
+std::vector<std::string> record_lines(const std::string& text) {
+  const std::string end_of_line = kOnWindows ? "\r\n" : "\n";
+  std::vector<std::string> lines;
+  for (std::size_t from = 0; from < text.size();) {
+    const auto end = text.find(end_of_line, from);
+    lines.push_back(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    if (end == std::string::npos) break;
+    from = end + end_of_line.size();
+  }
+  return lines;
+}
+
 class ApiRecords : public ::testing::Test {
  protected:
+  ApiRecords() {
+    if (kOnWindows) local_app_data.emplace("LOCALAPPDATA", home.path().string());
+  }
+
   json call(const std::string& name, const json& args = json::array()) { return fakes::page_call(api, name, args); }
 
   std::filesystem::path event_log() const { return data.path() / "event_log.jsonl"; }
+  std::filesystem::path diag_log() const {
+    return (kOnWindows ? home.path() / "Corvaz" : home.data_dir()) / "startup.log";
+  }
 
-  // The diagnostic log still goes to the home folder's data folder.
+  // The diagnostic log still goes to the home folder's data folder; on Windows to the local
+  // application data folder, which points into the temporary home too.
   testsupport::TempHome home;
+  std::optional<testsupport::ScopedEnv> local_app_data;
   testsupport::TempDir data;
   fakes::FakeServices fake{data.path()};
   fakes::FakeVault& vault = fake.vault;
@@ -52,6 +89,9 @@ TEST_F(ApiRecords, TwoHundredConcurrentUploadRecordsAreAllKept) {
 }
 
 TEST_F(ApiRecords, ConcurrentEventsBecomeWholeLines) {
+#ifdef _WIN32
+  if (under_wine()) GTEST_SKIP() << "Wine's append-only handles let concurrent appenders overwrite each other";
+#endif
   constexpr int calls = 200;
   const std::string detail(2000, 'd');
   std::vector<std::thread> threads;
@@ -60,11 +100,10 @@ TEST_F(ApiRecords, ConcurrentEventsBecomeWholeLines) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_TRUE(call("record_event", json::array({"not an object"})).is_null());  // dropped, not rejected
-  std::istringstream in(testsupport::read_file(event_log()));
   std::set<int> seen;
-  for (std::string line; std::getline(in, line);) {
+  for (const auto& line : record_lines(testsupport::read_file(event_log()))) {
     const json entry = json::parse(line, nullptr, false);
-    ASSERT_FALSE(entry.is_discarded());
+    ASSERT_FALSE(entry.is_discarded()) << json(line.substr(0, 80)).dump();
     EXPECT_EQ(entry.begin().key(), "at");
     EXPECT_EQ(entry["detail"], detail);
     seen.insert(entry["i"].get<int>());
@@ -87,12 +126,13 @@ TEST_F(ApiRecords, WithoutASecretServiceTheSessionIsNotKept) {
     }
   }
   EXPECT_EQ(vault.entry_count(), 0u);
-  const std::string log = testsupport::read_file(home.data_dir() / "startup.log");
+  const std::string log = testsupport::read_file(diag_log());
   EXPECT_NE(log.find("[session_store] save: no secure backend"), std::string::npos);
   EXPECT_NE(log.find("[session_store] load: no secure backend"), std::string::npos);
   EXPECT_THROW(call("save_session"), std::invalid_argument);  // a missing argument is rejected
 }
 
+#ifndef _WIN32  // Windows has no FIFOs in the file system: its named pipes live apart from any folder
 TEST_F(ApiRecords, AFifoInPlaceOfARecordFileNeverBlocksACall) {
   struct Case {
     std::filesystem::path folder;
@@ -124,6 +164,7 @@ TEST_F(ApiRecords, AFifoInPlaceOfARecordFileNeverBlocksACall) {
   EXPECT_TRUE(call("set_deletion_pending", json::array({"ann"})).is_null());
   EXPECT_EQ(call("get_deletion_pending"), json({{"username", "ann"}}));
 }
+#endif
 
 TEST_F(ApiRecords, APathThatIsNotUtf8ComesBackFromTheHistoryAsThePageSentIt) {
   // The page records the path the scan gave it (a byte that is no UTF-8 arrives as \udce9) and

@@ -1,8 +1,14 @@
 #include "platform/bridge.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+// tlhelp32.h needs windows.h first
+#include <tlhelp32.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -132,7 +138,20 @@ TEST(BridgeCall, EachCallRunsOnANewThreadOfItsOwn) {
 // Threads of this process as the system counts them.
 std::size_t os_threads() {
   std::size_t count = 0;
+#ifdef _WIN32
+  // The snapshot lists every process's threads; those of others are skipped.
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) throw std::runtime_error("no thread snapshot");
+  const DWORD self = ::GetCurrentProcessId();
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+  }
+  ::CloseHandle(snapshot);
+#else
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+#endif
   return count;
 }
 
@@ -338,6 +357,7 @@ TEST(BridgePage, OnlyLoneEscapesOfHighBytesBecomeBytes) {
   EXPECT_EQ(call->args, json::array({json::array({"/media/d/caf\xe9.mp4"})}));
 }
 
+#ifndef _WIN32  // rlimits are POSIX: starving a Windows process of thread stacks takes a job object
 // Leaves room for small allocations but not for another thread's stack.
 void leave_no_room_for_a_thread() {
   std::ifstream statm("/proc/self/statm");
@@ -366,5 +386,6 @@ TEST(BridgeThreadDeathTest, ACallWithoutAThreadIsRejectedNotFatalNorSilent) {
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "rejected=1 runs=0 started=0 why=.+");
 }
+#endif
 
 }  // namespace

@@ -1,61 +1,108 @@
 #include "app/diag.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <filesystem>
+#include <optional>
 #include <regex>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/diag_line.h"
 #include "core/logger.h"
+#include "platform/os.h"
 #include "support/test_env.h"
 
 namespace {
 
 using testsupport::read_file;
+using testsupport::ScopedEnv;
 using testsupport::TempHome;
 using testsupport::write_file;
 
+const bool kOnWindows = platform::os::current_os() == platform::os::Os::windows;
+// Windows files carry no mode bits (the profile's access rules keep the log private there).
+const bool kHasModes = !kOnWindows;
+
+// A temporary home that holds the diagnostic log: on Windows the log lives in the local
+// application data folder, which is pointed into the temporary home as well.
+class LogHome {
+ public:
+  LogHome() {
+    if (kOnWindows) local_app_data_.emplace("LOCALAPPDATA", home_.path().string());
+  }
+  std::filesystem::path folder() const { return kOnWindows ? home_.path() / "Corvaz" : home_.data_dir(); }
+  std::filesystem::path log() const { return folder() / "startup.log"; }
+
+ private:
+  TempHome home_;
+  std::optional<ScopedEnv> local_app_data_;
+};
+
 unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
+  return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::mask);
 }
 
+void set_mode(const std::filesystem::path& p, unsigned mode) {
+  std::filesystem::permissions(p, static_cast<std::filesystem::perms>(mode), std::filesystem::perm_options::replace);
+}
+
+// Text as the program writes it on this system: CR LF at every line end on Windows.
+std::string written(const std::string& text) {
+  if (!kOnWindows) return text;
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// The lines of the log, split at this system's line end; an unfinished last line comes back as it is.
 std::vector<std::string> lines_of(const std::string& text) {
+  const std::string end_of_line = written("\n");
   std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::size_t from = 0; from < text.size();) {
+    const auto end = text.find(end_of_line, from);
+    lines.push_back(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    if (end == std::string::npos) break;
+    from = end + end_of_line.size();
+  }
   return lines;
 }
 
 const std::regex kStamped(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}  .*)");
 
 TEST(Diag, WritesRedactedStampedLinesWithPrivateModes) {
-  TempHome home;
+  LogHome home;
   app::_diag("callback https://x/?code=abc&state=1");
   app::_diag("trace:\n  frame one\n  frame two");
-  const auto log = home.data_dir() / "startup.log";
+  const auto log = home.log();
   const auto lines = lines_of(read_file(log));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(std::regex_match(lines[0], kStamped));
   EXPECT_EQ(lines[0].substr(19), "  callback https://x/?code=***&state=1");
   EXPECT_EQ(lines[1].substr(19), "  trace:");
   EXPECT_EQ(lines[2], "  frame one");  // continuation lines carry no time
-  EXPECT_EQ(mode_of(home.data_dir()), 0700u);
-  EXPECT_EQ(mode_of(log), 0600u);
-  ::chmod(log.c_str(), 0644);
-  app::_diag("again");
-  EXPECT_EQ(mode_of(log), 0600u);
+  if (kHasModes) {
+    EXPECT_EQ(mode_of(home.folder()), 0700u);
+    EXPECT_EQ(mode_of(log), 0600u);
+    set_mode(log, 0644);
+    app::_diag("again");
+    EXPECT_EQ(mode_of(log), 0600u);
+  }
 }
 
 TEST(Diag, EveryWriterWritesUtf8) {
-  TempHome home;
+  LogHome home;
   app::_diag("forwarding signinwithapple://cb?state=\xff\xfe&x=\xc3");
   core::diag_line::append_to_diag_log(core::diag_line::format_line("[updater] ", "file \xed\xa0\x80.tar.gz"));
-  const std::string text = read_file(home.data_dir() / "startup.log");
+  const std::string text = read_file(home.log());
   const auto lines = lines_of(text);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(19), "  forwarding signinwithapple://cb?state=\xef\xbf\xbd\xef\xbf\xbd&x=\xef\xbf\xbd");
@@ -66,10 +113,10 @@ TEST(Diag, EveryTaggedWriterMasksSecrets) {
   // The session store's writer included, whose messages name no secret today.
   for (const std::string tag : {"[session_store] ", "[updater] ", "[oauth_bridge] ", ""}) {
     SCOPED_TRACE(tag);
-    TempHome home;
+    LogHome home;
     const core::Logger log{tag};
     log("load: keychain read failed: access_token=abc123 \"password\": \"pw\"");
-    const auto lines = lines_of(read_file(home.data_dir() / "startup.log"));
+    const auto lines = lines_of(read_file(home.log()));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(19), "  " + tag + "load: keychain read failed: access_token=*** \"password\": \"***\"");
   }
@@ -83,15 +130,16 @@ TEST(Diag, LineLayoutPerPlatform) {
 }
 
 TEST(Diag, NeverFailsWhenTheFolderCannotBeMade) {
-  TempHome home;
-  write_file(home.data_dir(), "a file where the folder should be");
+  LogHome home;
+  write_file(home.folder(), "a file where the folder should be");
   EXPECT_NO_THROW(app::_diag("lost line"));
   EXPECT_THROW(app::_diag_log_path(), std::filesystem::filesystem_error);
   EXPECT_NO_THROW(app::_scrub_existing_log());
 }
 
+#ifndef _WIN32  // the writers are forked copies of this process; Windows has no fork
 TEST(Diag, TwoProcessesAppendingLoseNoLineAndNeverMixLines) {
-  TempHome home;
+  LogHome home;
   constexpr int kLines = 1500;
   std::vector<pid_t> children;
   for (int writer = 0; writer < 2; ++writer) {
@@ -108,7 +156,7 @@ TEST(Diag, TwoProcessesAppendingLoseNoLineAndNeverMixLines) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  const auto lines = lines_of(read_file(home.data_dir() / "startup.log"));
+  const auto lines = lines_of(read_file(home.log()));
   ASSERT_EQ(lines.size(), 2u * kLines);
   const std::regex whole(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}  writer([01]) \d+ (a{200}|b{200}))");
   int seen[2] = {0, 0};
@@ -122,31 +170,37 @@ TEST(Diag, TwoProcessesAppendingLoseNoLineAndNeverMixLines) {
   EXPECT_EQ(seen[0], kLines);
   EXPECT_EQ(seen[1], kLines);
 }
+#endif
 
 class Scrub : public ::testing::Test {
  protected:
-  std::filesystem::path log() const { return home_.data_dir() / "startup.log"; }
-  TempHome home_;
+  std::filesystem::path log() const { return home_.log(); }
+  LogHome home_;
 };
 
 TEST_F(Scrub, MasksLeftoverSecretsOnceAndThenLeavesTheLogAlone) {
   write_file(log(), "2024-01-01T00:00:00  old ?code=leak&x=1\r\n2024-01-01T00:00:01  {\"password\": \"pw\"}\r\n");
-  ::chmod(log().c_str(), 0644);
+  set_mode(log(), 0644);
   app::_scrub_existing_log();
-  EXPECT_EQ(read_file(log()), "2024-01-01T00:00:00  old ?code=***&x=1\n2024-01-01T00:00:01  {\"password\": \"***\"}\n");
-  EXPECT_EQ(mode_of(log()), 0600u);
-  ::chmod(log().c_str(), 0640);
-  app::_scrub_existing_log();
-  EXPECT_EQ(mode_of(log()), 0640u);  // nothing to mask: untouched
+  EXPECT_EQ(read_file(log()),
+            written("2024-01-01T00:00:00  old ?code=***&x=1\n2024-01-01T00:00:01  {\"password\": \"***\"}\n"));
+  if (kHasModes) {
+    EXPECT_EQ(mode_of(log()), 0600u);
+    set_mode(log(), 0640);
+    app::_scrub_existing_log();
+    EXPECT_EQ(mode_of(log()), 0640u);  // nothing to mask: untouched
+  }
 }
 
 TEST_F(Scrub, CleanLogKeepsItsBytesAndMode) {
   const std::string clean = "2024-01-01T00:00:00  fine\r\nline two\n";
   write_file(log(), clean);
-  ::chmod(log().c_str(), 0644);
+  set_mode(log(), 0644);
   app::_scrub_existing_log();
   EXPECT_EQ(read_file(log()), clean);
-  EXPECT_EQ(mode_of(log()), 0644u);
+  if (kHasModes) {
+    EXPECT_EQ(mode_of(log()), 0644u);
+  }
 }
 
 TEST_F(Scrub, LogWithBytesThatAreNotUtf8IsStillMasked) {
@@ -157,22 +211,26 @@ TEST_F(Scrub, LogWithBytesThatAreNotUtf8IsStillMasked) {
   EXPECT_EQ(read_file(log()), clean);
   write_file(log(), "old code=secret \xff\xfe\nmore\n");
   app::_scrub_existing_log();
-  EXPECT_EQ(read_file(log()), "old code=*** \xef\xbf\xbd\xef\xbf\xbd\nmore\n");
+  EXPECT_EQ(read_file(log()), written("old code=*** \xef\xbf\xbd\xef\xbf\xbd\nmore\n"));
 }
 
+#ifndef _WIN32  // Windows has no FIFOs in the file system: its named pipes live apart from any folder
 TEST_F(Scrub, AFifoAtTheLogsPathIsLeftAloneWithoutWaitingForAWriter) {
-  std::filesystem::create_directories(home_.data_dir());
+  std::filesystem::create_directories(home_.folder());
   ASSERT_EQ(::mkfifo(log().c_str(), 0600), 0);
   EXPECT_TRUE(testsupport::returns_despite_fifo(log(), [] { app::_scrub_existing_log(); }));
   struct stat st{};
   ASSERT_EQ(::lstat(log().c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
+#endif
 
 TEST_F(Scrub, NoLogYetCreatesTheFolderOnly) {
   app::_scrub_existing_log();
-  EXPECT_TRUE(std::filesystem::is_directory(home_.data_dir()));
-  EXPECT_EQ(mode_of(home_.data_dir()), 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(home_.folder()));
+  if (kHasModes) {
+    EXPECT_EQ(mode_of(home_.folder()), 0700u);
+  }
   EXPECT_FALSE(std::filesystem::exists(log()));
 }
 

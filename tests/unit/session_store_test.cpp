@@ -3,14 +3,17 @@
 #include "core/session_store.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "fakes/fake_vault.h"
+#include "platform/os.h"
 #include "support/test_env.h"
 
 namespace {
@@ -24,6 +27,10 @@ using platform::vault::Kind;
 const std::string MAIN = "network.brelt.corvaz";
 const std::string SECRET = "tok-SECRET-7f3a";  // must never reach a log line or a plain file
 
+const bool kOnWindows = platform::os::current_os() == platform::os::Os::windows;
+// The diagnostic log's line end on this system.
+const std::string EOL = kOnWindows ? "\r\n" : "\n";
+
 // A session whose text is exactly `length` characters: {"token": "tok-...xxx"}.
 json session_of_length(std::size_t length) {
   const std::size_t overhead = std::string("{\"token\": \"\"}").size();
@@ -32,21 +39,34 @@ json session_of_length(std::size_t length) {
   return json{{"token", value}};
 }
 
+// Where the diagnostic log is kept under a home folder: on Windows in the local application data
+// folder, which the tests point into the home folder too.
+std::filesystem::path log_folder_in(const std::filesystem::path& home) {
+  return home / (kOnWindows ? "Corvaz" : ".corvaz");
+}
+
 class SessionStore : public ::testing::Test {
  protected:
+  SessionStore() {
+    if (kOnWindows) local_app_data.emplace("LOCALAPPDATA", home.path().string());
+  }
+
   void TearDown() override {
     // No session text in the diagnostic log or in any plain file of the data folder.
-    const auto dir = home.data_dir();
-    if (!std::filesystem::exists(dir)) return;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-      if (!entry.is_regular_file()) continue;
-      const auto text = testsupport::read_file(entry.path());
-      EXPECT_EQ(text.find(SECRET), std::string::npos) << "session text found in " << entry.path();
+    for (const auto& dir : {home.data_dir(), log_folder_in(home.path())}) {
+      if (!std::filesystem::exists(dir)) continue;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        const auto text = testsupport::read_file(entry.path());
+        EXPECT_EQ(text.find(SECRET), std::string::npos) << "session text found in " << entry.path();
+      }
     }
   }
 
+  std::filesystem::path log_path() const { return log_folder_in(home.path()) / "startup.log"; }
+
   std::string log() const {
-    const auto path = home.data_dir() / "startup.log";
+    const auto path = log_path();
     return std::filesystem::exists(path) ? testsupport::read_file(path) : "";
   }
 
@@ -55,6 +75,7 @@ class SessionStore : public ::testing::Test {
   void write_legacy(const std::string& text) const { testsupport::write_file(legacy(), text); }
 
   testsupport::TempHome home;
+  std::optional<testsupport::ScopedEnv> local_app_data;
   FakeVault vault;
 };
 
@@ -133,7 +154,7 @@ TEST_F(SessionStore, WithoutAnAllowedBackendNothingIsKeptAndTheLegacyFileGoes) {
     SCOPED_TRACE(backend.name);
     FakeVault v;
     v.set_backend(backend);
-    std::filesystem::remove(home.data_dir() / "startup.log");
+    std::filesystem::remove(log_path());
 
     write_legacy("{\"token\": \"" + SECRET + "\"}");
     ss::save_session(v, json{{"token", SECRET}});
@@ -150,9 +171,9 @@ TEST_F(SessionStore, WithoutAnAllowedBackendNothingIsKeptAndTheLegacyFileGoes) {
     EXPECT_TRUE(v.operations().empty());
     EXPECT_EQ(v.entry_count(), 0u);
     const std::string text = log();
-    EXPECT_NE(text.find("  [session_store] save: no secure backend \xe2\x80\x94 session NOT persisted\n"),
+    EXPECT_NE(text.find("  [session_store] save: no secure backend \xe2\x80\x94 session NOT persisted" + EOL),
               std::string::npos);
-    EXPECT_NE(text.find("  [session_store] load: no secure backend\n"), std::string::npos);
+    EXPECT_NE(text.find("  [session_store] load: no secure backend" + EOL), std::string::npos);
     // Two lines: clear logs none of its own.
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   }
@@ -162,7 +183,7 @@ TEST_F(SessionStore, AFailingBackendQueryIsLoggedByTypeNameOnly) {
   vault.fail_backend_query();
   EXPECT_FALSE(ss::load_session(vault).has_value());
   const std::string text = log();
-  const auto first = text.find('\n');
+  const auto first = text.find(EOL);
   ASSERT_NE(first, std::string::npos);
   const std::string line = text.substr(0, first);
   // "YYYY-MM-DDTHH:MM:SS  [session_store] no secure keyring backend: VaultError"
@@ -170,7 +191,7 @@ TEST_F(SessionStore, AFailingBackendQueryIsLoggedByTypeNameOnly) {
   EXPECT_EQ(line[4], '-');
   EXPECT_EQ(line[10], 'T');
   EXPECT_EQ(line.substr(19), "  [session_store] no secure keyring backend: VaultError");
-  EXPECT_NE(text.find("[session_store] load: no secure backend\n"), std::string::npos);
+  EXPECT_NE(text.find("[session_store] load: no secure backend" + EOL), std::string::npos);
 }
 
 TEST_F(SessionStore, ReadFailuresAreLoggedAndGiveNoSession) {
@@ -180,12 +201,12 @@ TEST_F(SessionStore, ReadFailuresAreLoggedAndGiveNoSession) {
     FakeVault v;
     ss::save_session(v, session_of_length(2500));
     v.fail_read_of(failing);
-    std::filesystem::remove(home.data_dir() / "startup.log");
+    std::filesystem::remove(log_path());
     write_legacy("{}");
     EXPECT_FALSE(ss::load_session(v).has_value());
     EXPECT_FALSE(std::filesystem::exists(legacy()));
     const std::string text = log();
-    EXPECT_NE(text.find("  [session_store] load: keychain read failed: VaultError vault refused read\n"),
+    EXPECT_NE(text.find("  [session_store] load: keychain read failed: VaultError vault refused read" + EOL),
               std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   }
@@ -271,7 +292,7 @@ TEST_F(SessionStore, AFailingWriteIsLoggedAndKeepsWhatWasWritten) {
   EXPECT_TRUE(vault.stored(MAIN + ".0", "session").has_value());
   EXPECT_EQ(vault.stored(MAIN, "session"), std::optional<std::string>("{\"old\": 1}"));
   EXPECT_FALSE(std::filesystem::exists(legacy()));
-  EXPECT_NE(log().find("  [session_store] save: keychain write failed: VaultError vault refused write\n"),
+  EXPECT_NE(log().find("  [session_store] save: keychain write failed: VaultError vault refused write" + EOL),
             std::string::npos);
 }
 
@@ -304,6 +325,7 @@ TEST_F(SessionStore, LegacyFileIsMigratedOnceIntoTheVault) {
 }
 
 TEST_F(SessionStore, UnusableLegacyFilesAreDeletedQuietly) {
+#ifndef _WIN32  // Wine, like a Windows account without the privilege, cannot make symbolic links
   // A link is removed without reading its target, which stays.
   const auto target = home.path() / "elsewhere.json";
   testsupport::write_file(target, "{\"token\": \"" + SECRET + "\"}");
@@ -314,6 +336,7 @@ TEST_F(SessionStore, UnusableLegacyFilesAreDeletedQuietly) {
   EXPECT_TRUE(std::filesystem::exists(target));
   EXPECT_EQ(vault.entry_count(), 0u);
   std::filesystem::remove(target);
+#endif
 
   for (const char* text : {"not json", "[{\"token\": 1}]", "\"s\"", "", "{\"a\": 1", "\xEF\xBB\xBF{\"token\": 1}"}) {
     SCOPED_TRACE(text);
@@ -323,6 +346,7 @@ TEST_F(SessionStore, UnusableLegacyFilesAreDeletedQuietly) {
     EXPECT_EQ(vault.entry_count(), 0u);
   }
 
+#ifndef _WIN32  // Windows has no FIFOs in the file system: its named pipes live apart from any folder
   // A FIFO is no file to read: the load does not wait for a writer while it holds the store's
   // lock, and the next call gets the lock.
   ASSERT_EQ(::mkfifo(legacy().c_str(), 0600), 0);
@@ -330,6 +354,7 @@ TEST_F(SessionStore, UnusableLegacyFilesAreDeletedQuietly) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(legacy())));
   EXPECT_EQ(vault.entry_count(), 0u);
   EXPECT_FALSE(ss::load_session(vault).has_value());
+#endif
 
   // The vault refuses the migration's write: no session, no log line, the file still goes.
   vault.fail_write_of(MAIN);
@@ -382,12 +407,14 @@ TEST_F(SessionStore, ConcurrentCallsNeverMixChunksOfTwoSessions) {
 }
 
 TEST_F(SessionStore, TheLogFolderIsCreatedWithItsParents) {
-  // A home folder that does not exist yet: the first line creates it and ~/.corvaz.
+  // A home folder that does not exist yet: the first line creates it and the log folder in it.
   const auto deep = home.path() / "a" / "b";
-  testsupport::ScopedEnv env("HOME", deep.string());
+  testsupport::ScopedEnv env(kOnWindows ? "USERPROFILE" : "HOME", deep.string());
+  std::optional<testsupport::ScopedEnv> local_app_data_too;
+  if (kOnWindows) local_app_data_too.emplace("LOCALAPPDATA", deep.string());
   vault.set_backend(Backend{Kind::none, "none", {}});
   ss::load_session(vault);
-  const auto path = deep / ".corvaz" / "startup.log";
+  const auto path = log_folder_in(deep) / "startup.log";
   ASSERT_TRUE(std::filesystem::exists(path));
   EXPECT_NE(testsupport::read_file(path).find("load: no secure backend"), std::string::npos);
 }
