@@ -74,7 +74,9 @@ ScopedTimeZone::~ScopedTimeZone() {
 
 // The home folder is HOME elsewhere and the user-profile folder on Windows.
 #ifdef _WIN32
-TempHome::TempHome() : dir_(), home_("USERPROFILE", dir_.path().string()) {}
+TempHome::TempHome() : dir_(), home_("USERPROFILE", dir_.path().string()) {
+  local_app_data_.emplace("LOCALAPPDATA", (dir_.path() / "AppData" / "Local").string());
+}
 #else
 TempHome::TempHome() : dir_(), home_("HOME", dir_.path().string()) {}
 #endif

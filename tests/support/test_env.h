@@ -45,7 +45,8 @@ class ScopedTimeZone {
   std::optional<ScopedEnv> env_;
 };
 
-// A temporary HOME, so ~/.corvaz is never the real one.
+// A temporary home folder (HOME; on Windows USERPROFILE, and LOCALAPPDATA inside it), so
+// ~/.corvaz and the diagnostic log are never the real ones.
 class TempHome {
  public:
   TempHome();
@@ -55,6 +56,7 @@ class TempHome {
  private:
   TempDir dir_;
   ScopedEnv home_;
+  std::optional<ScopedEnv> local_app_data_;  // Windows: the diagnostic log's folder goes with it
 };
 
 std::string read_file(const std::filesystem::path& path);
