@@ -72,6 +72,10 @@ TEST(VersionLine, WriteNormalisesTheLineAndKeepsTheRest) {
   write_file(file, "[project]\nversion   =   \"1.4.2\" # keep me\nname = \"z\"\n");
   version::write("1.4.3", file);
   EXPECT_EQ(read_file(file), on_disk("[project]\nversion = \"1.4.3\" # keep me\nname = \"z\"\n"));
+  // A file with CR LF line ends (a Windows checkout) gets the system's line ends, never CR CR LF.
+  write_file(file, "[project]\r\nversion = \"1.4.2\"\r\nname = \"z\"\r\n");
+  version::write("1.4.3", file);
+  EXPECT_EQ(read_file(file), on_disk("[project]\nversion = \"1.4.3\"\nname = \"z\"\n"));
   const std::string two = "version = \"1\"\nversion = \"2\"\n";
   write_file(file, two);
   EXPECT_EQ(message_of([&] { version::write("3", file); }).substr(0, 20), "expected exactly one");
