@@ -1,6 +1,7 @@
 #include "core/event_log.h"
 
 #include <ctime>
+#include <mutex>
 
 #include "core/paths.h"
 #include "core/record_file.h"
@@ -18,6 +19,10 @@ std::filesystem::path initial_log_path() {
     return {};
   }
 }
+
+// Held for each append. An append-only file keeps each write whole on Linux and on Windows, but
+// Wine's append-only handles do not: the lines of two threads landed on the same place there.
+std::mutex _append_lock;
 
 }  // namespace
 
@@ -68,6 +73,7 @@ void record(const json& event, const std::filesystem::path& log_path) {
     if (ec) return;
     const std::string line = _entry_line(event, _stamp(std::chrono::system_clock::now()));
     std::error_code error;
+    std::lock_guard<std::mutex> lock(_append_lock);
     util::File file = util::File::open(path, {.append = true, .create = true, .regular_only = true}, error);
     if (error) return;
     // One write of the whole line: concurrent appenders never mix their lines.

@@ -11,6 +11,7 @@
 #include "fakes/page_calls.h"
 #include "fixtures/http_sink.h"
 #include "fixtures/upload_helpers.h"
+#include "platform/os.h"
 #include "support/test_env.h"
 #include "oauth_test_support.h"
 
@@ -103,7 +104,14 @@ TEST(ApiStorage, CancelStopsUploadsUntilTheNextBatch) {
   // The staging folder is among the upload roots only.
   EXPECT_EQ(page_call(api, "list_files", json::array({staging.string()})), json::array());
   EXPECT_EQ(page_call(api, "scan_footage", json::array({staging.string()}))["total_scanned"], 0);
-  EXPECT_EQ(page_call(api, "upload_file_bytes", json::array({"/etc/hostname", sink.url(), 100})),
+  // A file of the system disk. On Windows every fixed drive but the system drive is external
+  // (under Wine the Linux tree is one), so the file there is one in the home folder, on the system drive.
+  std::string system_file = "/etc/hostname";
+  if (platform::os::current_os() == platform::os::Os::windows) {
+    testsupport::write_file(home.path() / "notes.txt", "private");
+    system_file = (home.path() / "notes.txt").string();
+  }
+  EXPECT_EQ(page_call(api, "upload_file_bytes", json::array({system_file, sink.url(), 100})),
             json({{"ok", false}, {"reason", "path is not a regular file on an external drive"}}));
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/os.h"
 #include "support/test_env.h"
 #include "util/wall_clock.h"
 
@@ -105,7 +106,9 @@ TEST_F(DeletionPending, ClearRemovesTheFlagAndEveryOperationMakesTheDataFolder) 
 TEST_F(DeletionPending, AMissingHomeFolderFailsNothing) {
   // The data folder is made one level only, so nothing can be written below a missing home.
   const auto missing = home.path() / "gone" / "home";
-  testsupport::ScopedEnv env("HOME", missing.string());
+  // The home folder is USERPROFILE on Windows.
+  const bool windows = platform::os::current_os() == platform::os::Os::windows;
+  testsupport::ScopedEnv env(windows ? "USERPROFILE" : "HOME", missing.string());
   dp::set_deletion_pending("ann");
   EXPECT_FALSE(dp::get_deletion_pending().has_value());
   dp::clear_deletion_pending();

@@ -8,7 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/os.h"
 #include "support/test_env.h"
+#include "util/line_ends.h"
 
 namespace {
 
@@ -17,6 +19,11 @@ using json = nlohmann::ordered_json;
 using std::chrono::microseconds;
 using std::chrono::seconds;
 using std::chrono::system_clock;
+
+bool on_windows() { return platform::os::current_os() == platform::os::Os::windows; }
+
+// The log is a text file: its lines end in CR LF on Windows.
+std::string on_disk(const std::string& text) { return on_windows() ? util::crlf_newlines(text) : text; }
 
 // Points the event log at a temporary folder for one test.
 class EventLog : public ::testing::Test {
@@ -31,7 +38,13 @@ class EventLog : public ::testing::Test {
     std::vector<std::string> out;
     if (!std::filesystem::exists(el::LOG_PATH)) return out;
     std::istringstream in(testsupport::read_file(el::LOG_PATH));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      if (on_windows()) {
+        EXPECT_EQ(line.empty() ? '\0' : line.back(), '\r') << line;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+      }
+      out.push_back(line);
+    }
     return out;
   }
 
@@ -65,7 +78,9 @@ TEST(EventLogStamp, LocalTimeWithMicrosecondsAndNumericOffset) {
     ScopedTz tz(c.tz);
     EXPECT_EQ(el::_stamp(base + microseconds{c.micros}), c.expected);
   }
-  // The offset in force at that moment: summer time in the same zone.
+  // The offset in force at that moment: summer time in the same zone. Windows' C library reads
+  // no rules of change in TZ, so only the zone's standard offset means anything there.
+  if (on_windows()) return;
   ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
   EXPECT_EQ(el::_stamp(system_clock::time_point{seconds{1784110830}}), "2026-07-15T12:20:30+02:00");
 }
@@ -74,12 +89,12 @@ TEST(EventLogLine, AtComesFirstAndTheLineIsCompactAscii) {
   const json event = {{"type", "upload_done"}, {"file", "caf\xc3\xa9 \xf0\x9f\x98\x80.mp4"}, {"n", 3},
                       {"meta", {{"a", json::array({1, 2.5, nullptr})}, {"b", json::object()}}}};
   EXPECT_EQ(el::_entry_line(event, "2026-01-15T10:20:30+00:00"),
-            "{\"at\": \"2026-01-15T10:20:30+00:00\", \"type\": \"upload_done\", "
-            "\"file\": \"caf\\u00e9 \\ud83d\\ude00.mp4\", \"n\": 3, "
-            "\"meta\": {\"a\": [1, 2.5, null], \"b\": {}}}\n");
+            on_disk("{\"at\": \"2026-01-15T10:20:30+00:00\", \"type\": \"upload_done\", "
+                    "\"file\": \"caf\\u00e9 \\ud83d\\ude00.mp4\", \"n\": 3, "
+                    "\"meta\": {\"a\": [1, 2.5, null], \"b\": {}}}\n"));
   // The event's own "at" wins and keeps the first place.
   EXPECT_EQ(el::_entry_line(json{{"type", "x"}, {"at", "page time"}}, "stamp"),
-            "{\"at\": \"page time\", \"type\": \"x\"}\n");
+            on_disk("{\"at\": \"page time\", \"type\": \"x\"}\n"));
 }
 
 TEST_F(EventLog, RecordAppendsLinesAndMakesTheWholeFolderChain) {

@@ -4,12 +4,19 @@
 
 #include <filesystem>
 
+#include "platform/os.h"
 #include "support/test_env.h"
+#include "util/line_ends.h"
 
 namespace {
 
 namespace h = core::history;
 using json = nlohmann::ordered_json;
+
+bool on_windows() { return platform::os::current_os() == platform::os::Os::windows; }
+
+// The history is a text file: its lines end in CR LF on Windows.
+std::string on_disk(const std::string& text) { return on_windows() ? util::crlf_newlines(text) : text; }
 
 class History : public ::testing::Test {
  protected:
@@ -33,7 +40,7 @@ TEST_F(History, AnUnusableFileReadsEmptyAndTheNextRecordStartsAfresh) {
     testsupport::write_file(file(), text);
     EXPECT_EQ(h::load_history(), json::array());
     h::record_upload(json{{"name", "a.mp4"}});
-    EXPECT_EQ(testsupport::read_file(file()), "[\n  {\n    \"name\": \"a.mp4\"\n  }\n]");
+    EXPECT_EQ(testsupport::read_file(file()), on_disk("[\n  {\n    \"name\": \"a.mp4\"\n  }\n]"));
   }
 }
 
@@ -69,7 +76,7 @@ TEST_F(History, RecordsAreKeptAsGivenInTheIndentedAsciiForm) {
       "    \"empty\": {}\n"
       "  }\n"
       "]";
-  EXPECT_EQ(testsupport::read_file(file()), expected);
+  EXPECT_EQ(testsupport::read_file(file()), on_disk(expected));
   const json loaded = h::load_history();
   ASSERT_EQ(loaded.size(), 6u);
   EXPECT_EQ(loaded[0]["name"], "clip \xc3\xa9\xf0\x9f\x98\x80.mp4");
@@ -85,13 +92,13 @@ TEST_F(History, NumbersReadBackToTheSameValue) {
   const json values = json::array({0.1, 1.0, 1e-05, 1.5e16, -0.0, 123456789012345678, 3.141592653589793});
   h::save_history(values);
   EXPECT_EQ(testsupport::read_file(file()),
-            "[\n  0.1,\n  1.0,\n  1e-05,\n  1.5e+16,\n  -0.0,\n  123456789012345678,\n  3.141592653589793\n]");
+            on_disk("[\n  0.1,\n  1.0,\n  1e-05,\n  1.5e+16,\n  -0.0,\n  123456789012345678,\n  3.141592653589793\n]"));
   EXPECT_EQ(h::load_history(), values);
 }
 
 TEST_F(History, AMissingHomeFolderReadsEmptyAndStoresNothing) {
   const auto missing = home.path() / "gone";
-  testsupport::ScopedEnv env("HOME", missing.string());
+  testsupport::ScopedEnv env(on_windows() ? "USERPROFILE" : "HOME", missing.string());
   h::record_upload(json{{"name", "a"}});
   EXPECT_EQ(h::load_history(), json::array());
   EXPECT_FALSE(std::filesystem::exists(missing));

@@ -4,6 +4,7 @@
 
 #include "core/paths.h"
 #include "fakes/fake_host.h"
+#include "platform/os.h"
 #include "support/test_env.h"
 #include "util/program_location.h"
 
@@ -14,6 +15,8 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::TempHome;
 using testsupport::write_file;
+
+bool on_windows() { return platform::os::current_os() == platform::os::Os::windows; }
 
 // The program's folder moved to a temp folder: resource() and the environment look there first.
 struct ProgramFolder {
@@ -43,9 +46,11 @@ TEST(Resource, LooksBesideTheProgramAndTheIconOnlyWhenItExists) {
   ProgramFolder program;
   EXPECT_EQ(app::resource("nowhere.txt"), (util::executable_dir() / "nowhere.txt").string());
   EXPECT_EQ(app::_window_icon(), std::nullopt);
-  write_file(program.dir.path() / "packaging/icons/corvaz.png", "png");
-  EXPECT_EQ(app::resource("packaging/icons/corvaz.png"), (program.dir.path() / "packaging/icons/corvaz.png").string());
-  EXPECT_EQ(app::_window_icon(), (program.dir.path() / "packaging/icons/corvaz.png").string());
+  // Windows takes its window icons in the icon format.
+  const std::string icon = on_windows() ? "packaging/icons/corvaz.ico" : "packaging/icons/corvaz.png";
+  write_file(program.dir.path() / icon, "icon");
+  EXPECT_EQ(app::resource(icon), (program.dir.path() / icon).string());
+  EXPECT_EQ(app::_window_icon(), (program.dir.path() / icon).string());
 }
 
 // Started by bare name through PATH: the current folder is no candidate, whatever it holds.
@@ -113,6 +118,9 @@ TEST(MainWindow, CreatedWithTheRunsPageBridgeAndSizes) {
 
 TEST(MainWindow, EveryPageLoadWritesALine) {
   TempHome home;
+  // The diagnostic log lives under LOCALAPPDATA on Windows, and its lines end in CR LF there.
+  ScopedEnv local_app_data("LOCALAPPDATA", (home.path() / "AppData" / "Local").string());
+  const std::string entry = std::string("  page loaded: http://127.0.0.1:5000/index.html") + (on_windows() ? "\r\n" : "\n");
   NoBridge api;
   app::set_main_window_inputs(&api, "/x/index.html");
   FakeHost host;
@@ -122,8 +130,7 @@ TEST(MainWindow, EveryPageLoadWritesALine) {
   window->load("http://127.0.0.1:5000/index.html");
   const std::string log = testsupport::read_file(core::paths::diag_log_path());
   std::size_t count = 0;
-  for (std::size_t at = log.find("  page loaded: http://127.0.0.1:5000/index.html\n"); at != std::string::npos;
-       at = log.find("  page loaded: http://127.0.0.1:5000/index.html\n", at + 1)) {
+  for (std::size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1)) {
     ++count;
   }
   EXPECT_EQ(count, 2u) << log;

@@ -6,29 +6,39 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "fixtures/http_sink.h"
 #include "fixtures/upload_helpers.h"
+#include "platform/os.h"
 
 namespace {
 
 TEST(NetProxy, TheEnvironmentNamesTheProxyOfEachScheme) {
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> env;
+  struct Expected {
     std::string https, http;
   };
-  const std::vector<Case> cases = {
-      {{}, "", ""},
-      {{{"HTTPS_PROXY", "h"}}, "h", ""},
-      {{{"https_proxy", "l"}, {"HTTPS_PROXY", "h"}}, "l", ""},
-      // An empty value counts as unset, so the next name is asked.
-      {{{"https_proxy", ""}, {"ALL_PROXY", "a"}}, "a", "a"},
-      {{{"all_proxy", "a"}, {"ALL_PROXY", "A"}}, "a", "a"},
-      // HTTP_PROXY may come from a CGI request's Proxy header, so it is never read.
-      {{{"HTTP_PROXY", "H"}}, "", ""},
-      {{{"http_proxy", "p"}, {"all_proxy", "a"}}, "a", "p"},
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    Expected expected;
+    // Windows' environment names ignore case: two names that differ in case only are one
+    // variable there, holding the value set last.
+    std::optional<Expected> on_windows = std::nullopt;
   };
+  const std::vector<Case> cases = {
+      {{}, {"", ""}},
+      {{{"HTTPS_PROXY", "h"}}, {"h", ""}},
+      {{{"https_proxy", "l"}, {"HTTPS_PROXY", "h"}}, {"l", ""}, Expected{"h", ""}},
+      // An empty value counts as unset, so the next name is asked.
+      {{{"https_proxy", ""}, {"ALL_PROXY", "a"}}, {"a", "a"}},
+      {{{"all_proxy", "a"}, {"ALL_PROXY", "A"}}, {"a", "a"}, Expected{"A", "A"}},
+      // HTTP_PROXY may come from a CGI request's Proxy header, so it is never read; on Windows it
+      // cannot be told from http_proxy.
+      {{{"HTTP_PROXY", "H"}}, {"", ""}, Expected{"", "H"}},
+      {{{"http_proxy", "p"}, {"all_proxy", "a"}}, {"a", "p"}},
+  };
+  const bool windows = platform::os::current_os() == platform::os::Os::windows;
   for (const Case& c : cases) {
     testsupport::ScopedProxyEnv proxies;
     std::string label;
@@ -36,8 +46,9 @@ TEST(NetProxy, TheEnvironmentNamesTheProxyOfEachScheme) {
       proxies.set(name, value);
       label += name + "=" + value + " ";
     }
-    EXPECT_EQ(net::system_proxy("https"), c.https) << label;
-    EXPECT_EQ(net::system_proxy("http"), c.http) << label;
+    const Expected& expected = windows && c.on_windows ? *c.on_windows : c.expected;
+    EXPECT_EQ(net::system_proxy("https"), expected.https) << label;
+    EXPECT_EQ(net::system_proxy("http"), expected.http) << label;
     EXPECT_EQ(net::system_proxy("ftp"), "") << label;
   }
 }

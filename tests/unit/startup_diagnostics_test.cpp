@@ -6,15 +6,25 @@
 
 #include "core/paths.h"
 #include "fakes/fake_host.h"
+#include "platform/os.h"
 #include "platform/webview_host.h"
 #include "support/test_env.h"
 
 namespace {
 
 using app::RegistryRoot;
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
-using testsupport::TempHome;
 
+bool on_windows() { return platform::os::current_os() == platform::os::Os::windows; }
+
+// A temporary home that also holds the diagnostic log, which lives under LOCALAPPDATA on Windows.
+struct TempHome {
+  testsupport::TempHome home;
+  ScopedEnv local_app_data{"LOCALAPPDATA", (home.path() / "AppData" / "Local").string()};
+};
+
+// The log's entries without their time stamps. It is a text file: its lines end in CR LF on Windows.
 std::vector<std::string> log_messages() {
   std::vector<std::string> lines;
   std::error_code ec;
@@ -24,7 +34,11 @@ std::vector<std::string> log_messages() {
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
+    std::string line = text.substr(start, end - start);
+    if (on_windows()) {
+      EXPECT_EQ(line.empty() ? '\0' : line.back(), '\r') << line;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
     // Entries begin "YYYY-MM-DDTHH:MM:SS  "; continuation lines are kept as they are.
     lines.push_back(line.size() > 21 && line[10] == 'T' && line.substr(19, 2) == "  " ? line.substr(21) : line);
     start = end + 1;
@@ -119,10 +133,17 @@ TEST(WindowsRuntime, ArchitectureAndBridgeLines) {
   }
 }
 
-TEST(WindowsRuntime, NothingIsWrittenOffWindows) {
+TEST(WindowsRuntime, TheSystemsOwnCheckWritesOnWindowsOnly) {
   TempHome home;
   app::_check_windows_runtime();
-  EXPECT_TRUE(log_messages().empty());
+  const auto lines = log_messages();
+  if (!on_windows()) {
+    EXPECT_TRUE(lines.empty());
+    return;
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("WebView2 runtime: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("process arch: 64bit (64-bit), ", 0), 0u) << lines[1];
 }
 
 TEST(MimeTypes, PinningRecordsWhatTheTableGaveBefore) {

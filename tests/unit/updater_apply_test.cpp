@@ -6,10 +6,13 @@
 
 #include "core/updater/updater.h"
 #include "core/updater/internal.h"
+#include "core/paths.h"
 #include "fakes/fake_process.h"
 #include "platform/authenticode.h"
+#include "platform/os.h"
 #include "fixtures/failure_text.h"
 #include "support/test_env.h"
+#include "util/line_ends.h"
 
 namespace {
 
@@ -19,6 +22,12 @@ using Kind = fakes::FakeRunner::Kind;
 using platform::process::RunResult;
 using testsupport::read_file;
 using testsupport::write_file;
+
+bool on_windows() { return platform::os::current_os() == platform::os::Os::windows; }
+
+// The diagnostic log, a text file: its lines end in CR LF on Windows.
+std::string diag_log() { return read_file(core::paths::diag_log_path()); }
+std::string on_disk(const std::string& text) { return on_windows() ? util::crlf_newlines(text) : text; }
 
 RunResult exited(int code, std::string out = "") {
   RunResult r;
@@ -40,6 +49,8 @@ struct Machine {
     sys.relaunch_name = "zentu-desktop";
   }
   testsupport::TempHome home;
+  // Where the diagnostic log lives on Windows.
+  testsupport::ScopedEnv local_app_data{"LOCALAPPDATA", (home.path() / "AppData" / "Local").string()};
   testsupport::TempDir tmp;
   fakes::FakeRunner runner;
   up::System sys;
@@ -54,18 +65,22 @@ TEST(ApplyValidation, MissingWrongEndingAndFoldersAreRefused) {
   write_file(dir.path() / "setup.dmg", "x");
   fs::create_directories(dir.path() / "update.tar.gz");
   write_file(dir.path() / "real.tar.gz", "x");
-  fs::create_symlink(dir.path() / "real.tar.gz", dir.path() / "link.tar.gz");
   struct Case {
     std::string file, platform, message;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"Setup.EXE", "win", "Setup.EXE is not a Windows update (expected a .exe file)"},
       {"setup.dmg", "win", "setup.dmg is not a Windows update (expected a .exe file)"},
       {"real.tar.gz", "mac", "real.tar.gz is not a macOS update (expected a .dmg file)"},
       {"setup.dmg", "linux", "setup.dmg is not a Linux update (expected a .tar.gz file)"},
       {"update.tar.gz", "linux", "Update file not found: " + (dir.path() / "update.tar.gz").string()},
       {"absent.tar.gz", "linux", "Update file not found: " + (dir.path() / "absent.tar.gz").string()},
-      {"link.tar.gz", "linux", "(no failure)"},
   };
+  // A link to the file is followed. Wine cannot make one (and Windows only with a privilege).
+  if (!on_windows()) {
+    fs::create_symlink(dir.path() / "real.tar.gz", dir.path() / "link.tar.gz");
+    cases.push_back({"link.tar.gz", "linux", "(no failure)"});
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(fixtures::failure_text([&] { up::_validate_artifact(dir.path() / c.file, c.platform); }), c.message) << c.file;
   }
@@ -172,7 +187,7 @@ TEST(WindowsHandover, WithoutThePinnedUsageNoSignatureIsQueried) {
   EXPECT_EQ(calls[0].kind, Kind::spawn_detached);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{m.artifact.string(), "/SILENT", "/NORESTART"}));
   EXPECT_EQ(m.exits, std::vector<int>{0});
-  EXPECT_NE(read_file(m.home.data_dir() / "startup.log").find("[updater] applying update from " + m.artifact.string()),
+  EXPECT_NE(diag_log().find("[updater] applying update from " + m.artifact.string()),
             std::string::npos);
 }
 
@@ -289,7 +304,10 @@ TEST(MacHandover, AttachesCopiesWithDittoAndReopensTheBundle) {
                                                       m.artifact.string()}));
   EXPECT_EQ(fs::path(mount).parent_path(), m.sys.temp_dir);
   EXPECT_EQ(fs::path(mount).filename().string().rfind("zentu-update-", 0), 0u);
-  EXPECT_EQ(fs::status(mount).permissions() & fs::perms::all, fs::perms::owner_all);
+  // Windows keeps no POSIX modes: the folder's permissions say nothing there.
+  if (!on_windows()) {
+    EXPECT_EQ(fs::status(mount).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
   // Unsigned installation: codesign checks the installed bundle only.
   const auto codesign = m.runner.calls_of("codesign");
   ASSERT_EQ(codesign.size(), 1u);
@@ -306,7 +324,7 @@ TEST(MacHandover, AttachesCopiesWithDittoAndReopensTheBundle) {
                                   "\nmv " + q_app + " " + aside + "\nmv " + incoming + " " + q_app + "\nhdiutil detach " +
                                   up::shell_quote(mount) + " || true\nopen " + q_app + " &\nrm -rf " + aside}));
   EXPECT_EQ(m.exits, std::vector<int>{0});
-  EXPECT_NE(read_file(m.home.data_dir() / "startup.log").find("[updater] handing off to swap script:\nset -e\n"),
+  EXPECT_NE(diag_log().find(on_disk("[updater] handing off to swap script:\nset -e\n")),
             std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/updater/updater.h"
 #include "core/updater/internal.h"
+#include "core/paths.h"
 #include "support/test_env.h"
 
 namespace {
@@ -106,13 +107,16 @@ class Flow : public ::testing::Test {
       return std::make_shared<RecordingWindow>("main", journal);
     }, std::optional<std::string>("/icons/corvaz.png"), services);
   }
+  // The diagnostic log: in the data folder, or under LOCALAPPDATA on Windows.
   std::string log() {
     std::error_code ec;
-    return fs::exists(home.data_dir() / "startup.log", ec) ? read_file(home.data_dir() / "startup.log") : "";
+    const fs::path file = core::paths::diag_log_path();
+    return fs::exists(file, ec) ? read_file(file) : "";
   }
   fs::path record() const { return home.data_dir() / "last_update.json"; }
 
   testsupport::TempHome home;
+  testsupport::ScopedEnv local_app_data{"LOCALAPPDATA", (home.path() / "AppData" / "Local").string()};
   Journal journal;
   RecordingHost host{journal};
   up::FlowServices services;

@@ -5,13 +5,20 @@
 #include <cstdio>
 
 #include "core/env.h"
+#include "platform/os.h"
 #include "support/test_env.h"
+#include "util/line_ends.h"
 
 namespace {
 
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
+
+// A rewritten project file is text: its lines end in CR LF on Windows.
+std::string on_disk(const std::string& text) {
+  return platform::os::current_os() == platform::os::Os::windows ? util::crlf_newlines(text) : text;
+}
 
 std::string message_of(const std::function<void()>& f) {
   try {
@@ -64,7 +71,11 @@ TEST(VersionLine, WriteNormalisesTheLineAndKeepsTheRest) {
   const auto file = dir.path() / "project.toml";
   write_file(file, "[project]\nversion   =   \"1.4.2\" # keep me\nname = \"z\"\n");
   version::write("1.4.3", file);
-  EXPECT_EQ(read_file(file), "[project]\nversion = \"1.4.3\" # keep me\nname = \"z\"\n");
+  EXPECT_EQ(read_file(file), on_disk("[project]\nversion = \"1.4.3\" # keep me\nname = \"z\"\n"));
+  // A file with CR LF line ends (a Windows checkout) gets the system's line ends, never CR CR LF.
+  write_file(file, "[project]\r\nversion = \"1.4.2\"\r\nname = \"z\"\r\n");
+  version::write("1.4.3", file);
+  EXPECT_EQ(read_file(file), on_disk("[project]\nversion = \"1.4.3\"\nname = \"z\"\n"));
   const std::string two = "version = \"1\"\nversion = \"2\"\n";
   write_file(file, two);
   EXPECT_EQ(message_of([&] { version::write("3", file); }).substr(0, 20), "expected exactly one");
@@ -102,7 +113,7 @@ TEST(VersionTool, PrintsBumpsAndSets) {
   EXPECT_EQ(run(tool), "0.9.9\n");
   EXPECT_EQ(run(tool + " bump"), "0.9.10\n");
   EXPECT_EQ(run(tool + " set 2.0.0"), "2.0.0\n");
-  EXPECT_EQ(read_file(file), "[project]\nversion = \"2.0.0\"\n");
+  EXPECT_EQ(read_file(file), on_disk("[project]\nversion = \"2.0.0\"\n"));
   EXPECT_EQ(read_file(testsupport::app_dir() / "VERSION"), version::read(testsupport::source_dir() / "project.toml") + "\n");
 }
 
