@@ -1,6 +1,7 @@
 // Google sign-in's loopback server, spoken to with raw requests.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 #include <map>
 #include <thread>

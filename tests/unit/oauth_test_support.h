@@ -54,7 +54,7 @@ class SignInHome : public testsupport::TempHome {
   std::optional<testsupport::ScopedEnv> local_app_data_;
 };
 
-// How the diagnostic log ends its lines here: CR LF on Windows, for the editors there.
+// How the diagnostic log ends its lines on this system: CR LF on Windows, as text files there do.
 inline std::string log_line_end() {
   return platform::os::current_os() == platform::os::Os::windows ? "\r\n" : "\n";
 }
