@@ -89,12 +89,12 @@ TEST(OauthBrowser, XdgOpenIsUsedWithoutBrowserAndALongRunningBrowserCounts) {
 TEST(OauthBrowser, TheBrowserInheritsNoSocketOfThisProcess) {
   TempDir dir;
   // A listening socket opened without close-on-exec, as careless code elsewhere might.
-  const int fd = oauth_test::listen_loopback(0, /*cloexec=*/false);
-  ASSERT_GE(fd, 0);
-  const int port = oauth_test::local_port(fd);
+  const auto listener = oauth_test::listen_loopback(0, /*inherit=*/true);
+  ASSERT_NE(listener, oauth_test::kNoSocket);
+  const int port = oauth_test::local_port(listener);
   ScopedEnv browser("BROWSER", script(dir, "slow", "sleep 3"));
   EXPECT_TRUE(platform::browser::system_browser().open("http://x/"));
-  ::close(fd);
+  oauth_test::close_socket(listener);
   EXPECT_TRUE(oauth_test::port_is_free(port));
 }
 

@@ -13,12 +13,13 @@ using testsupport::read_file;
 
 namespace {
 
+const std::string eol = oauth_test::log_line_end();
 
 class OauthDispatch : public ::testing::Test {
  protected:
   void SetUp() override { oauth_test::test_host().clear(); }
   std::string log() { return oauth_test::diag_log(home); }
-  testsupport::TempHome home;
+  oauth_test::SignInHome home;
   oauth_test::UnusedBrowser browser;
   ob::SignIn signin{browser, &oauth_test::test_host()};
 };
@@ -59,9 +60,9 @@ TEST_F(OauthDispatch, RoutesEachFormToItsSlotInTheStoredForm) {
     }
   }
   const std::string text = log();
-  EXPECT_NE(text.find("[oauth_bridge] unrecognized custom-scheme callback, ignoring: ''\n"), std::string::npos);
-  EXPECT_NE(text.find("[oauth_bridge] unrecognized custom-scheme callback, ignoring: 'hello'\n"), std::string::npos);
-  EXPECT_NE(text.find("[oauth_bridge] delivered Tesla callback: 'zentu://app-open?auth=zentu'\n"), std::string::npos);
+  EXPECT_NE(text.find("[oauth_bridge] unrecognized custom-scheme callback, ignoring: ''" + eol), std::string::npos);
+  EXPECT_NE(text.find("[oauth_bridge] unrecognized custom-scheme callback, ignoring: 'hello'" + eol), std::string::npos);
+  EXPECT_NE(text.find("[oauth_bridge] delivered Tesla callback: 'zentu://app-open?auth=zentu'" + eol), std::string::npos);
 }
 
 TEST_F(OauthDispatch, DeliveryLinesMaskSecretsWhileTheSlotKeepsThem) {
@@ -143,9 +144,9 @@ TEST_F(OauthDispatch, LogDiagTagsThePageMessageAndMasksSecrets) {
   log_diag("token code=123 done");
   log_diag(42);
   const std::string text = log();
-  EXPECT_NE(text.find("  [oauth_bridge] [frontend] hello\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("[oauth_bridge] [frontend] token code=*** done\n"), std::string::npos);
-  EXPECT_NE(text.find("[oauth_bridge] [frontend] 42\n"), std::string::npos);
+  EXPECT_NE(text.find("  [oauth_bridge] [frontend] hello" + eol), std::string::npos) << text;
+  EXPECT_NE(text.find("[oauth_bridge] [frontend] token code=*** done" + eol), std::string::npos);
+  EXPECT_NE(text.find("[oauth_bridge] [frontend] 42" + eol), std::string::npos);
   EXPECT_EQ(text.find("123"), std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 // Google sign-in's loopback server, spoken to with raw requests.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 #include <map>
 #include <thread>
@@ -38,14 +39,14 @@ class SignalBrowser : public platform::browser::Browser {
 // A listening socket held on a fixed port for the test's life.
 class HeldPort {
  public:
-  explicit HeldPort(int port) : fd_(listen_loopback(port)) {}
+  explicit HeldPort(int port) : socket_(listen_loopback(port)) {}
   ~HeldPort() {
-    if (fd_ >= 0) ::close(fd_);
+    if (held()) close_socket(socket_);
   }
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return socket_ != kNoSocket; }
 
  private:
-  int fd_;
+  Socket socket_;
 };
 
 int port_of(const std::string& opened_url) {
@@ -74,7 +75,7 @@ class OauthGoogle : public ::testing::Test {
  protected:
   std::string log() { return oauth_test::diag_log(home); }
   FixedPortsLock ports_lock;
-  testsupport::TempHome home;
+  oauth_test::SignInHome home;
 };
 
 TEST_F(OauthGoogle, ServesThePageChecksEveryRequestAndTakesTheFirstPost) {
@@ -185,19 +186,19 @@ TEST_F(OauthGoogle, RefusalAndFragmentAnswersAndTheFirstPostWins) {
     const std::string host = "127.0.0.1:" + std::to_string(port);
     // Two posts on two connections: the first is the result, and both are answered before the
     // server stops; a connection that sent nothing is closed without an answer.
-    const int first = connect_loopback(port);
+    const Socket first = connect_loopback(port);
     const std::string r1 = request("POST", "/google", host, "http://" + host, std::to_string(c.first.size()), c.first);
-    ::send(first, r1.data(), r1.size(), MSG_NOSIGNAL);
-    const int second = connect_loopback(port);
+    send_text(first, r1);
+    const Socket second = connect_loopback(port);
     if (!c.second.empty()) {
       const std::string r2 = request("POST", "/google", host, "http://" + host, std::to_string(c.second.size()), c.second);
-      ::send(second, r2.data(), r2.size(), MSG_NOSIGNAL);
+      send_text(second, r2);
     }
     EXPECT_EQ(status_of(read_all(first)), 204);
     EXPECT_EQ(status_of(read_all(second)), c.second.empty() ? 0 : 204) << c.second;
     EXPECT_EQ(attempt.get(), c.result) << c.first;
-    ::close(first);
-    ::close(second);
+    close_socket(first);
+    close_socket(second);
     EXPECT_TRUE(port_is_free(port));
   }
 }
@@ -210,7 +211,9 @@ TEST_F(OauthGoogle, TakenPortsAreSkippedAndAllTakenOpensNoBrowser) {
     const auto result = ob::SignIn(browser).open_google_signin("https://g/auth?x=1", 0);
     EXPECT_EQ(result, (ob::json{{"ok", false}, {"error", "timed out"}}));
     EXPECT_EQ(port_of(browser.opened()), 41873);
-    EXPECT_NE(log().find("Google loopback port 38251 unavailable: system_error(98, 'Address already in use')"),
+    // Winsock's error comes as its errno counterpart, with the same wording everywhere.
+    EXPECT_NE(log().find("Google loopback port 38251 unavailable: system_error(" + std::to_string(EADDRINUSE) +
+                         ", 'Address already in use')"),
               std::string::npos)
         << log();
     EXPECT_NE(log().find("timed out after 0s waiting for the Google redirect on http://127.0.0.1:41873/google"),
@@ -243,7 +246,7 @@ TEST_F(OauthGoogle, EveryWayOutStopsTheServerAndFreesThePort) {
     // A client that connects and never sends holds the one-connection server only until its
     // read limit, so the stop completes.
     SignalBrowser browser;
-    int stalled = -1;
+    Socket stalled = kNoSocket;
     auto attempt =
         std::async(std::launch::async, [&] { return ob::SignIn(browser).open_google_signin("https://g/auth?x=1", 0.5); });
     const int port = port_of(browser.opened());
@@ -251,7 +254,7 @@ TEST_F(OauthGoogle, EveryWayOutStopsTheServerAndFreesThePort) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(attempt.get()["error"], "timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    ::close(stalled);
+    close_socket(stalled);
     EXPECT_TRUE(port_is_free(port));
   }
 }

@@ -1,46 +1,70 @@
 #pragma once
 // A raw HTTP exchange with a loopback server, for requests no well-behaved client would send
-// (wrong Host, bad Content-Length, half a request).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/file.h>
+// (wrong Host, bad Content-Length, half a request). Over BSD sockets or Winsock; it brings in
+// <winsock2.h> on Windows, so only test sources include it.
+#include "fixtures/loopback_socket.h"  // first: <winsock2.h> must come before <windows.h>
+
+#ifndef _WIN32
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 namespace oauth_test {
 
-// Connected socket to 127.0.0.1:port, or -1.
-inline int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+using testsupport::loopback::close_socket;
+using testsupport::loopback::kNoSocket;
+using testsupport::loopback::Socket;
+
+namespace detail {
+
+inline sockaddr_in loopback_address(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
+  return addr;
+}
+
+}  // namespace detail
+
+// Connected socket to 127.0.0.1:port, or kNoSocket.
+inline Socket connect_loopback(int port) {
+  const Socket s = testsupport::loopback::detail::open_tcp();
+  const sockaddr_in addr = detail::loopback_address(port);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    close_socket(s);
+    return kNoSocket;
   }
-  return fd;
+  return s;
+}
+
+// Sends all of `data` unless the connection fails (a peer that went away is no signal).
+inline void send_text(Socket s, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const auto n = testsupport::loopback::send_some(s, data.data() + sent, data.size() - sent);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
 }
 
 // Reads until the peer closes or `limit` passes.
-inline std::string read_all(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+inline std::string read_all(Socket s, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
   std::string out;
   const auto until = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (!testsupport::loopback::wait_readable(s, left)) break;
+    const auto n = testsupport::loopback::receive(s, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -49,11 +73,11 @@ inline std::string read_all(int fd, std::chrono::milliseconds limit = std::chron
 
 // Sends `request` whole and returns the complete answer ("" when the connection failed).
 inline std::string http_exchange(int port, const std::string& request) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return "";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer = read_all(fd);
-  ::close(fd);
+  const Socket s = connect_loopback(port);
+  if (s == kNoSocket) return "";
+  send_text(s, request);
+  std::string answer = read_all(s);
+  close_socket(s);
   return answer;
 }
 
@@ -102,62 +126,95 @@ inline std::string post(const std::string& host, const std::string& body, const 
          "Connection: close\r\n\r\n" + body;
 }
 
-
-// A socket listening on 127.0.0.1:port (0: the system picks), or -1. `cloexec` false leaves it
-// open across exec, as careless code might; `reuse` lets it bind over connections in TIME_WAIT.
-inline int listen_loopback(int port, bool cloexec = true, bool reuse = true) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0);
+// A socket listening on 127.0.0.1:port (0: the system picks), or kNoSocket. `inherit` leaves
+// it open in child processes, as careless code might. `reuse` binds as the sign-in servers do:
+// over connections in TIME_WAIT on Linux, exclusively on Windows (where address reuse would let
+// another socket take the port over).
+inline Socket listen_loopback(int port, bool inherit = false, bool reuse = true) {
+  const Socket s = testsupport::loopback::detail::open_tcp();
   const int yes = 1;
-  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
+#ifdef _WIN32
+  if (inherit) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  if (reuse) ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
+  if (inherit) ::fcntl(s, F_SETFD, 0);
+  if (reuse) ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+  const sockaddr_in addr = detail::loopback_address(port);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 1) != 0) {
+    close_socket(s);
+    return kNoSocket;
   }
-  return fd;
+  return s;
 }
 
-inline int local_port(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
+inline int local_port(Socket s) { return testsupport::loopback::port_of(s); }
 
 // A port that was free a moment ago: bound and closed again, so nothing listens there.
 inline int unused_port() {
-  const int fd = listen_loopback(0);
-  const int port = local_port(fd);
-  ::close(fd);
+  const Socket s = listen_loopback(0);
+  const int port = local_port(s);
+  close_socket(s);
   return port;
 }
 
-// True when a listening socket can be bound on the port again (with address reuse, as the
-// next sign-in attempt would).
+// True when a listening socket can be bound on the port again, as the next sign-in attempt
+// would bind it.
 inline bool port_is_free(int port) {
-  const int fd = listen_loopback(port, true, true);
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
+  const Socket s = listen_loopback(port);
+  if (s != kNoSocket) close_socket(s);
+  return s != kNoSocket;
 }
 
 // Held by every test that uses the fixed Google ports, so that test programs running at the
-// same time on one machine (several checkouts, unit and end-to-end) take turns.
+// same time on one machine (several checkouts, unit and end-to-end, Linux and under Wine) take
+// turns. A record lock on the first byte of one file in /tmp: Wine's LockFileEx takes a record
+// lock too, and the Linux /tmp is its drive Z:.
 class FixedPortsLock {
  public:
-  FixedPortsLock() : fd_(::open("/tmp/zentu-oauth-fixed-ports.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  FixedPortsLock() {
+#ifdef _WIN32
+    file_ = ::CreateFileW(lock_path().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OVERLAPPED whole{};
+    if (file_ != INVALID_HANDLE_VALUE) ::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole);
+#else
+    fd_ = ::open("/tmp/zentu-oauth-fixed-ports.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd_ < 0) return;
+    // Both kinds, as the two do not see each other: the whole-file lock of older checkouts
+    // first, then the record lock Wine takes.
+    ::flock(fd_, LOCK_EX);
+    struct flock first_byte {};
+    first_byte.l_type = F_WRLCK;
+    first_byte.l_whence = SEEK_SET;
+    first_byte.l_len = 1;
+    while (::fcntl(fd_, F_SETLKW, &first_byte) != 0 && errno == EINTR) {
+    }
+#endif
   }
   ~FixedPortsLock() {
+#ifdef _WIN32
+    if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);  // releases the lock
+#else
     if (fd_ >= 0) ::close(fd_);
+#endif
   }
   FixedPortsLock(const FixedPortsLock&) = delete;
   FixedPortsLock& operator=(const FixedPortsLock&) = delete;
 
  private:
-  int fd_;
+#ifdef _WIN32
+  // Z:\tmp under Wine; a Windows machine without that drive has its temporary folder.
+  static std::filesystem::path lock_path() {
+    std::error_code ec;
+    const std::filesystem::path wine_tmp = L"Z:\\tmp";
+    const auto dir = std::filesystem::is_directory(wine_tmp, ec) ? wine_tmp : std::filesystem::temp_directory_path();
+    return dir / "zentu-oauth-fixed-ports.lock";
+  }
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
 };
 
 }  // namespace oauth_test

@@ -18,14 +18,15 @@ using testsupport::write_file;
 
 namespace {
 
-testsupport::TempHome* g_home = nullptr;
+oauth_test::SignInHome* g_home = nullptr;
 ob::SignIn* g_signin = nullptr;
 int g_port = 0;
 
 std::filesystem::path port_file() { return g_home->data_dir() / "apple_callback.port"; }
-std::string log_text() { return read_file(g_home->data_dir() / "startup.log"); }
+std::string log_text() { return oauth_test::diag_log(*g_home); }
 std::string relay_host() { return "127.0.0.1:" + std::to_string(g_port); }
 ob::CallbackSlots& slots() { return g_signin->slots(); }
+const std::string eol = oauth_test::log_line_end();
 
 
 
@@ -33,7 +34,7 @@ class OauthRelay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Both kept: the relay lives for the whole process and routes into this sign-in object.
-    g_home = new testsupport::TempHome();
+    g_home = new oauth_test::SignInHome();
     static oauth_test::UnusedBrowser browser;
     g_signin = new ob::SignIn(browser);
     ASSERT_FALSE(std::filesystem::exists(g_home->data_dir()));
@@ -50,7 +51,7 @@ TEST_F(OauthRelay, StartingCreatesTheFolderAndWritesOnlyThePortDigits) {
   const std::string text = read_file(port_file());
   EXPECT_EQ(text, std::to_string(g_port));
   EXPECT_GT(g_port, 0);
-  EXPECT_NE(log_text().find("[oauth_bridge] callback relay listening on 127.0.0.1:" + text + "\n"), std::string::npos);
+  EXPECT_NE(log_text().find("[oauth_bridge] callback relay listening on 127.0.0.1:" + text + eol), std::string::npos);
 }
 
 TEST_F(OauthRelay, AnswersAsItsTableSaysAndDispatchesOnlyAcceptedPosts) {
@@ -130,9 +131,9 @@ TEST_F(OauthRelay, EmptyAndInvalidBodiesAreRoutedAsText) {
   EXPECT_EQ(status_of(http_exchange(g_port, post(relay_host(), "hello\xFF"))), 204);
   EXPECT_EQ(status_of(http_exchange(g_port, post(relay_host(), "hello"))), 204);
   const std::string text = log_text();
-  EXPECT_NE(text.find("unrecognized custom-scheme callback, ignoring: ''\n"), std::string::npos);
-  EXPECT_NE(text.find("unrecognized custom-scheme callback, ignoring: 'hello\xEF\xBF\xBD'\n"), std::string::npos);
-  EXPECT_NE(text.find("unrecognized custom-scheme callback, ignoring: 'hello'\n"), std::string::npos);
+  EXPECT_NE(text.find("unrecognized custom-scheme callback, ignoring: ''" + eol), std::string::npos);
+  EXPECT_NE(text.find("unrecognized custom-scheme callback, ignoring: 'hello\xEF\xBF\xBD'" + eol), std::string::npos);
+  EXPECT_NE(text.find("unrecognized custom-scheme callback, ignoring: 'hello'" + eol), std::string::npos);
 }
 
 TEST_F(OauthRelay, ForwardFillsTheSlotsThroughThePortFile) {
@@ -152,26 +153,26 @@ TEST_F(OauthRelay, ForwardBypassesEveryProxy) {
 
 TEST_F(OauthRelay, ForwardSendsTheDocumentedRequest) {
   // A one-shot listener stands in for the relay and records what arrives.
-  const int listener = listen_loopback(0);
-  ASSERT_GE(listener, 0);
+  const Socket listener = listen_loopback(0);
+  ASSERT_NE(listener, kNoSocket);
   const int port = local_port(listener);
   std::string request;
   std::thread peer([&] {
-    const int conn = ::accept(listener, nullptr, nullptr);
+    const Socket conn = testsupport::loopback::accept_connection(listener);
     while (request.find("\r\n\r\n") == std::string::npos || request.size() < request.find("\r\n\r\n") + 4 + 9) {
       char buf[1024];
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      const auto n = testsupport::loopback::receive(conn, buf, sizeof buf);
       if (n <= 0) break;
       request.append(buf, static_cast<std::size_t>(n));
     }
     const std::string answer = "HTTP/1.0 204 No Content\r\n\r\n";
-    ::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(conn);
+    send_text(conn, answer);
+    close_socket(conn);
   });
   write_file(port_file(), std::to_string(port));
   EXPECT_TRUE(ob::forward_callback_url("x?code=\xC3\xA9"));
   peer.join();
-  ::close(listener);
+  close_socket(listener);
   EXPECT_EQ(request.substr(0, 16), "POST / HTTP/1.1\r");
   EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos) << request;
   EXPECT_NE(request.find("\r\nContent-Length: 9\r\n"), std::string::npos);
@@ -211,25 +212,25 @@ TEST_F(OauthRelay, PortWhereNothingListensIsLoggedWithThePort) {
 }
 
 TEST_F(OauthRelay, AStalledOrTricklingClientDoesNotHoldTheRelay) {
-  const int stalled = connect_loopback(g_port);
+  const Socket stalled = connect_loopback(g_port);
   const std::string half = "POST / HTTP/1.1\r\nHost: " + relay_host() + "\r\nContent-Len";
-  ::send(stalled, half.data(), half.size(), MSG_NOSIGNAL);
+  send_text(stalled, half);
   std::atomic<bool> stop{false};
   std::thread trickler([&] {
-    const int fd = connect_loopback(g_port);
+    const Socket s = connect_loopback(g_port);
     const std::string request = post(relay_host(), "zentu://app-open?auth=trickled");
     for (std::size_t i = 0; i < request.size() && !stop; ++i) {
-      ::send(fd, &request[i], 1, MSG_NOSIGNAL);
+      send_text(s, request.substr(i, 1));
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
-    ::close(fd);
+    close_socket(s);
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ob::forward_callback_url("zentu://app-open?auth=after-stall", 30.0));
   const auto took = std::chrono::steady_clock::now() - start;
   stop = true;
   trickler.join();
-  ::close(stalled);
+  close_socket(stalled);
   EXPECT_EQ(oauth_test::held(slots().tesla), "zentu://app-open?auth=after-stall");
   // Each of the two holds the relay for at most its per-connection limit of a few seconds.
   EXPECT_LT(took, std::chrono::seconds(20));

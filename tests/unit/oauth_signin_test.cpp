@@ -44,7 +44,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 class OauthSignin : public ::testing::Test {
  protected:
   std::string log() { return oauth_test::diag_log(home); }
-  testsupport::TempHome home;
+  oauth_test::SignInHome home;
   FakeBrowser browser;
   ob::SignIn signin{browser};
 };
@@ -262,7 +262,7 @@ TEST_F(OauthSignin, BridgeMethodsPassTheirArgumentsOn) {
   EXPECT_THROW(call("open_google_signin", {5}), std::invalid_argument);
   EXPECT_THROW(call("open_apple_signin", {"u", "soon"}), std::invalid_argument);
   EXPECT_TRUE(call("log_diag", {"from the page"}).is_null());
-  EXPECT_NE(log().find("[oauth_bridge] [frontend] from the page\n"), std::string::npos);
+  EXPECT_NE(log().find("[oauth_bridge] [frontend] from the page" + oauth_test::log_line_end()), std::string::npos);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class OauthUrlEvents : public ::testing::Test {
  protected:
   void SetUp() override { g_forwarded.clear(); }
   std::string log() { return oauth_test::diag_log(home); }
-  testsupport::TempHome home;
+  oauth_test::SignInHome home;
   oauth_test::UnusedBrowser browser;
   ob::SignIn signin{browser, &oauth_test::test_host()};
 };

@@ -79,7 +79,12 @@ int count_of(const std::string& answer, const std::string& name) {
   return n;
 }
 
-bool refused(int port) { return oauth_test::connect_loopback(port) < 0; }
+bool refused(int port) {
+  const oauth_test::Socket s = oauth_test::connect_loopback(port);
+  if (s == oauth_test::kNoSocket) return true;
+  oauth_test::close_socket(s);
+  return false;
+}
 
 }  // namespace
 
@@ -264,17 +269,17 @@ TEST(PhantomServer, BodiesInUtf16AndUtf32AreRead) {
 
 TEST(PhantomServer, AStalledConnectionHoldsOnlyItsOwnThread) {
   Served served;
-  const int stalled = oauth_test::connect_loopback(served.port());
-  ASSERT_GE(stalled, 0);
+  const oauth_test::Socket stalled = oauth_test::connect_loopback(served.port());
+  ASSERT_NE(stalled, oauth_test::kNoSocket);
   const std::string half = "GET " + served.page_path() + " HTTP/1.1\r\nHost: ";
-  ::send(stalled, half.data(), half.size(), MSG_NOSIGNAL);
+  oauth_test::send_text(stalled, half);
   EXPECT_EQ(status_of(served.get(served.page_path(), served.host())), 200);
   EXPECT_EQ(status_of(served.post(R"({"publicKey": "K"})")), 204);
   EXPECT_EQ(served.result()["publicKey"], "K");
   EXPECT_TRUE(refused(served.port()));
   // Past the read limit the stalled connection is closed without an answer.
   EXPECT_EQ(oauth_test::read_all(stalled), "");
-  ::close(stalled);
+  oauth_test::close_socket(stalled);
 }
 
 TEST(PhantomRun, EveryWayOutStopsTheServer) {

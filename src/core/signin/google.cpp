@@ -1,9 +1,9 @@
 // Google sign-in through a loopback page: a server on the first free fixed port, the provider
 // sends the browser back there, the landing page posts the query and fragment to the server.
-#include <cstring>
 #include <memory>
 
 #include "core/signin/loopback_server.h"
+#include "core/signin/socket_error_text.h"
 #include "core/signin/signin.h"
 #include "platform/loopback_listener.h"
 #include "platform/os.h"
@@ -138,7 +138,7 @@ std::unique_ptr<loopback::Server> bind_google_loopback(GoogleAttempt& attempt) {
     auto server = std::make_unique<loopback::Server>(kGoogleRequestDeadline);
     if (const int err = server->bind_loopback(port, allow_reuse_address()); err != 0) {
       _log("Google loopback port " + std::to_string(port) + " unavailable: " +
-           _failure_text("system_error", err, std::strerror(err)));
+           _failure_text("system_error", err, socket_error_text(err)));
       continue;
     }
     attempt.host = loopback::host_header(port);

@@ -1,6 +1,6 @@
 #include <cmath>
-#include <cstring>
 
+#include "core/signin/socket_error_text.h"
 #include "core/wallet/wallet.h"
 #include "core/wallet/server.h"
 #include "platform/browser.h"
@@ -47,7 +47,7 @@ OpenUrl system_opener() {
 WalletResult _run(const std::shared_ptr<Attempt>& attempt, std::optional<double> timeout, const OpenUrl& open_url) {
   auto server = server::PageServer::create(attempt);
   if (const int error = server->bind_loopback(); error != 0) {
-    return failure("unavailable", std::strerror(error));
+    return failure("unavailable", signin::socket_error_text(error));
   }
   attempt->host = "127.0.0.1:" + std::to_string(server->port());
   server->start();
