@@ -190,6 +190,24 @@ TEST(PrepareSet, EligibleMinuteIsStagedWithItsItemsInOrder) {
 // The outputs of a drive whose clips span several read windows, against a digest recorded from
 // the small-read extraction and separate hashing of earlier versions: item records without their
 // folders, and every staged file's bytes through the hashes the items carry.
+// Paths are UTF-8 text on every system: what the set reports under a staging folder with a
+// non-ASCII name is what the upload's guard then finds there.
+TEST(PrepareSet, StagedFilesAreFoundWhereTheirUtf8PathsSay) {
+  BerlinTime tz;
+  Drive drive;
+  const std::string staging = drive.staging() + "/J\u00f6rg \u65e5\u672c";
+  const json minutes = json::array({drive.minute("2024-05-01_12-30-00", MAY_1 + 45000, {{"front"}})});
+  const json set = footage::prepare_upload_set(minutes, drive.roots(), staging);
+  ASSERT_EQ(set["sei"].size(), 1u);
+  ASSERT_EQ(set["fused"].size(), 1u);
+  ASSERT_EQ(set["gps"].size(), 1u);
+  for (const char* list : {"sei", "fused", "gps"}) {
+    const std::string path = set[list][0]["path"];
+    EXPECT_EQ(path.rfind(staging, 0), 0u) << path;
+    EXPECT_TRUE(core::storage::drives::safe_external_path(path, {staging}, true)) << path;
+  }
+}
+
 TEST(PrepareSet, OutputsOfALargerDriveStayByteIdentical) {
   BerlinTime tz;
   TempDir dir, staging;
