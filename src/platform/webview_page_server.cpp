@@ -17,9 +17,18 @@ namespace {
 
 // The request's path below the folder, or nothing when it names anything outside it.
 std::optional<std::filesystem::path> file_below(const std::filesystem::path& folder, const std::string& request_path) {
+  // The decoded request path is UTF-8 text; a plain std::string would be read in the ANSI code
+  // page on Windows, and text that is no valid UTF-8 names no file.
+  std::filesystem::path requested;
+  try {
+    requested = std::filesystem::path(std::u8string(request_path.begin(), request_path.end()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   std::filesystem::path relative;
-  for (const auto& part : std::filesystem::path(request_path).relative_path()) {
-    if (part == "..") return std::nullopt;
+  for (const auto& part : requested.relative_path()) {
+    // On Windows "/C:/x" holds the drive "C:" as a name: it would carry the path off the folder.
+    if (part == ".." || part.has_root_name() || part.has_root_directory()) return std::nullopt;
     if (part.empty() || part == ".") continue;
     relative /= part;
   }

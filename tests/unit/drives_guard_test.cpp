@@ -24,16 +24,21 @@ class GuardTest : public ::testing::Test {
     testsupport::TeslacamTree d(drive_);
     d.file("TeslaCam/RecentClips/clip.mp4");
     d.dir("TeslaCam/SavedClips");
-    d.symlink("TeslaCam/RecentClips/linkdir", drive_ + "/TeslaCam/SavedClips");
-    d.symlink("TeslaCam/linkfile.mp4", drive_ + "/TeslaCam/RecentClips/clip.mp4");
-    d.symlink("TeslaCam/RecentClips/relative.mp4", "clip.mp4");
-    d.symlink("top", "TeslaCam");
-    d.symlink("out", "../other");
-    d.symlink("TeslaCam/RecentClips/outfile.mp4", outer_ + "/other/secret.mp4");
-    d.symlink("dangling.mp4", drive_ + "/nowhere.mp4");
-    d.symlink("loop", "loop");
+    if (testsupport::TeslacamTree::makes_links()) {
+      d.symlink("TeslaCam/RecentClips/linkdir", drive_ + "/TeslaCam/SavedClips");
+      d.symlink("TeslaCam/linkfile.mp4", drive_ + "/TeslaCam/RecentClips/clip.mp4");
+      d.symlink("TeslaCam/RecentClips/relative.mp4", "clip.mp4");
+      d.symlink("top", "TeslaCam");
+      d.symlink("out", "../other");
+      d.symlink("TeslaCam/RecentClips/outfile.mp4", outer_ + "/other/secret.mp4");
+      d.symlink("dangling.mp4", drive_ + "/nowhere.mp4");
+      d.symlink("loop", "loop");
+    }
     testsupport::TeslacamTree(outer_).file("other/secret.mp4");
   }
+
+  // The guard's answer is in the system's own form; the paths handed to it may use "/" anywhere.
+  static std::string native(const std::string& path) { return testsupport::native_path(path); }
 
   std::optional<std::string> guard(const std::string& path, bool regular_file = false) {
     return safe_external_path(path, {drive_}, regular_file);
@@ -58,7 +63,7 @@ TEST_F(GuardTest, AdmitsPathsBelowTheRootInResolvedForm) {
       {"/TeslaCam/RecentClips/../../TeslaCam/RecentClips/clip.mp4", true, "/TeslaCam/RecentClips/clip.mp4"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(guard(drive_ + c.path, c.regular_file), drive_ + c.expected) << c.path;
+    EXPECT_EQ(guard(drive_ + c.path, c.regular_file), native(drive_ + c.expected)) << c.path;
   }
 }
 
@@ -77,6 +82,16 @@ TEST_F(GuardTest, RefusesEscapesLinksAndWrongKinds) {
       {drive_ + "/../other/secret.mp4", true},
       {drive_ + "/TeslaCam/../../other/secret.mp4", false},
       {outer_ + "/other/../drive/TeslaCam", false},
+      // outside every root, and a name the system cannot hold
+      {outer_ + "/other/secret.mp4", true},
+      {drive_ + std::string("/TeslaCam\0/../../other/secret.mp4", 33), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(guard(c.path, c.regular_file), std::nullopt) << c.path << " regular_file=" << c.regular_file;
+  }
+  // The links of the drive: on Windows their kin, reparse points, are tried in drives_guard_win_test.
+  if (!testsupport::TeslacamTree::makes_links()) return;
+  const Case link_cases[] = {
       // a link at the first depth, in the middle, at the last component
       {drive_ + "/top", false},
       {drive_ + "/top/RecentClips/clip.mp4", true},
@@ -92,11 +107,8 @@ TEST_F(GuardTest, RefusesEscapesLinksAndWrongKinds) {
       {drive_ + "/TeslaCam/RecentClips/outfile.mp4", true},
       {drive_ + "/dangling.mp4", false},
       {drive_ + "/loop/x.mp4", false},
-      // outside every root, and a name the system cannot hold
-      {outer_ + "/other/secret.mp4", true},
-      {drive_ + std::string("/TeslaCam\0/../../other/secret.mp4", 33), false},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : link_cases) {
     EXPECT_EQ(guard(c.path, c.regular_file), std::nullopt) << c.path << " regular_file=" << c.regular_file;
   }
 }
@@ -113,12 +125,13 @@ TEST_F(GuardTest, RelativePathsCountFromTheCurrentFolder) {
   fs::current_path(outer_);
   const auto outside = guard("other/secret.mp4", true);
   fs::current_path(old);
-  EXPECT_EQ(inside, drive_ + "/TeslaCam/RecentClips/clip.mp4");
+  EXPECT_EQ(inside, native(drive_ + "/TeslaCam/RecentClips/clip.mp4"));
   EXPECT_EQ(up, std::nullopt);
   EXPECT_EQ(outside, std::nullopt);
 }
 
 TEST_F(GuardTest, RootThatIsALinkOrLiesBelowOneAdmitsWhatIsBelowIt) {
+  if (!testsupport::TeslacamTree::makes_links()) GTEST_SKIP() << "the tests make no symbolic links on Windows";
   fs::create_directory_symlink(drive_, outer_ + "/rootlink");
   fs::create_directory_symlink(outer_, outer_ + "/alias");
   EXPECT_EQ(safe_external_path(outer_ + "/rootlink/TeslaCam/RecentClips/clip.mp4", {outer_ + "/rootlink"}, true),
@@ -132,7 +145,7 @@ TEST_F(GuardTest, RootThatIsALinkOrLiesBelowOneAdmitsWhatIsBelowIt) {
 TEST_F(GuardTest, UnpluggedRootIsSkippedAndOthersStillTried) {
   const std::vector<std::string> roots = {outer_ + "/unplugged", outer_ + "/other", drive_};
   EXPECT_EQ(safe_external_path(drive_ + "/TeslaCam/RecentClips/clip.mp4", roots, true),
-            drive_ + "/TeslaCam/RecentClips/clip.mp4");
+            native(drive_ + "/TeslaCam/RecentClips/clip.mp4"));
   // The answer does not depend on which root admits the path.
   EXPECT_EQ(safe_external_path(drive_ + "/TeslaCam/RecentClips/clip.mp4", {drive_ + "/TeslaCam", drive_}, true),
             safe_external_path(drive_ + "/TeslaCam/RecentClips/clip.mp4", {drive_}, true));
@@ -143,7 +156,7 @@ TEST_F(GuardTest, StagingFolderAsExtraRootAdmitsOnlyWhileItExists) {
   const std::vector<std::string> roots = {drive_, staging};
   EXPECT_EQ(safe_external_path(staging + "/x.sei", roots, true), std::nullopt);
   testsupport::TeslacamTree(staging).file("x.sei");
-  EXPECT_EQ(safe_external_path(staging + "/x.sei", roots, true), staging + "/x.sei");
+  EXPECT_EQ(safe_external_path(staging + "/x.sei", roots, true), native(staging + "/x.sei"));
   EXPECT_EQ(safe_external_path(staging + "/x.sei", {drive_}, true), std::nullopt);
   EXPECT_EQ(safe_external_path(staging + "/../../../other/secret.mp4", roots, true), std::nullopt);
 }
@@ -151,9 +164,10 @@ TEST_F(GuardTest, StagingFolderAsExtraRootAdmitsOnlyWhileItExists) {
 TEST_F(GuardTest, LinkLikeMeansUnreadableOrSymbolicLink) {
   EXPECT_FALSE(_is_link_like(drive_ + "/TeslaCam"));
   EXPECT_FALSE(_is_link_like(drive_ + "/TeslaCam/RecentClips/clip.mp4"));
+  EXPECT_TRUE(_is_link_like(drive_ + "/missing"));
+  if (!testsupport::TeslacamTree::makes_links()) return;
   EXPECT_TRUE(_is_link_like(drive_ + "/top"));
   EXPECT_TRUE(_is_link_like(drive_ + "/dangling.mp4"));
-  EXPECT_TRUE(_is_link_like(drive_ + "/missing"));
 }
 
 // ---- Windows rules, on an injected file system ------------------------------------------------

@@ -4,6 +4,7 @@
 #include "core/storage/drives.h"
 #include "core/storage/fs_ops.h"
 #include "fixtures/teslacam_tree.h"
+#include "platform/os.h"
 #include "support/test_env.h"
 
 namespace {
@@ -25,8 +26,13 @@ class ListingTest : public ::testing::Test {
     fs::create_directories(root_);
     roots_ = {root_};
   }
+  // A path below the drive as the listing reports it, as JSON text.
+  std::string path_text(const std::string& rel) const { return drives::json(testsupport::native_path(root_ + rel)).dump(); }
+
   testsupport::TempDir tmp_;
-  testsupport::ScopedEnv tz_{"TZ", "Europe/Berlin"};
+  // Berlin's rules as a POSIX string, which the Windows C library reads too (by name, but with
+  // the US's change dates: the times below lie in summer under both).
+  testsupport::ScopedEnv tz_{"TZ", "CET-1CEST,M3.5.0,M10.5.0/3"};
   std::string root_;
   std::vector<std::string> roots_;
 };
@@ -42,16 +48,20 @@ TEST_F(ListingTest, ListFilesFoldersFirstThenLowerCasedNames) {
   t.file("Beta", 3, when);
   t.file("archive.tar.gz", 0, when);
   t.file("dot.", 0, when);
-  t.symlink("linked", root_ + "/Zeta");
-  t.symlink("linked.mp4", root_ + "/alpha.MP4");
+  if (testsupport::TeslacamTree::makes_links()) {
+    t.symlink("linked", root_ + "/Zeta");
+    t.symlink("linked.mp4", root_ + "/alpha.MP4");
+  }
   t.set_mtime("Zeta", when);
 
   const auto items = drives::list_files(root_, roots_);
-  EXPECT_EQ(names(items), (std::vector<std::string>{"Zeta", "älter", "alpha.MP4", "archive.tar.gz", "Beta", "dot."}));
-  EXPECT_EQ(items[0].dump(), R"({"name":"Zeta","path":")" + root_ +
-                                 R"(/Zeta","is_dir":true,"size":"","size_bytes":0,"type":"Folder","modified":"2024-05-01  14:34"})");
-  EXPECT_EQ(items[2].dump(), R"({"name":"alpha.MP4","path":")" + root_ +
-                                 R"(/alpha.MP4","is_dir":false,"size":"1.5 KB","size_bytes":1536,"type":"MP4 File","modified":"2024-05-01  14:34"})");
+  // Windows drops the trailing dot of a file name: "dot." is stored as "dot" (no extension either way).
+  const std::string dot = platform::os::current_os() == platform::os::Os::windows ? "dot" : "dot.";
+  EXPECT_EQ(names(items), (std::vector<std::string>{"Zeta", "älter", "alpha.MP4", "archive.tar.gz", "Beta", dot}));
+  EXPECT_EQ(items[0].dump(), R"({"name":"Zeta","path":)" + path_text("/Zeta") +
+                                 R"(,"is_dir":true,"size":"","size_bytes":0,"type":"Folder","modified":"2024-05-01  14:34"})");
+  EXPECT_EQ(items[2].dump(), R"({"name":"alpha.MP4","path":)" + path_text("/alpha.MP4") +
+                                 R"(,"is_dir":false,"size":"1.5 KB","size_bytes":1536,"type":"MP4 File","modified":"2024-05-01  14:34"})");
   EXPECT_EQ(items[3]["type"], "GZ File");
   EXPECT_EQ(items[4]["type"], "File");
   EXPECT_EQ(items[5]["type"], "File");
@@ -82,12 +92,14 @@ TEST_F(ListingTest, ListAllFilesWalksInCodePointOrderParentsFilesFirst) {
   t.file("Sub2/x.mp4");
   t.file(".Trash/t.mp4");
   t.file("elsewhere/real.mp4");
-  t.symlink("linkdir", root_ + "/elsewhere");
-  t.symlink("link.mp4", root_ + "/a.mp4");
-  t.symlink("sub/out", "/etc");
+  if (testsupport::TeslacamTree::makes_links()) {
+    t.symlink("linkdir", root_ + "/elsewhere");
+    t.symlink("link.mp4", root_ + "/a.mp4");
+    t.symlink("sub/out", "/etc");
+  }
   const auto items = drives::list_all_files(root_, roots_);
   EXPECT_EQ(names(items), (std::vector<std::string>{"B.mp4", "a.mp4", "x.mp4", "real.mp4", "z.mp4", "y.mp4"}));
-  EXPECT_EQ(items[4]["path"], root_ + "/sub/z.mp4");
+  EXPECT_EQ(items[4]["path"], testsupport::native_path(root_ + "/sub/z.mp4"));
   EXPECT_EQ(items[4]["type"], "MP4 File");
 }
 
@@ -97,6 +109,7 @@ TEST_F(ListingTest, TeslaStructureLooksExactlyTwoLevelsDown) {
     std::function<void(testsupport::TeslacamTree&)> build;
     bool ok;
     const char* reason;
+    bool needs_links = false;
   } cases[] = {
       {"usual", [](auto& t) { t.dir("TeslaCam/RecentClips"); }, true, nullptr},
       {"any case", [](auto& t) { t.dir("teslacam/RECENTCLIPS"); }, true, nullptr},
@@ -109,7 +122,7 @@ TEST_F(ListingTest, TeslaStructureLooksExactlyTwoLevelsDown) {
          t.dir("real/RecentClips");
          t.symlink("TeslaCam", "real");
        },
-       false, "no_teslacam"},
+       false, "no_teslacam", true},
       {"no RecentClips", [](auto& t) { t.dir("TeslaCam/SentryClips"); }, false, "no_recentclips"},
       {"RecentClips a file", [](auto& t) { t.file("TeslaCam/RecentClips"); }, false, "no_recentclips"},
       {"RecentClips a link",
@@ -117,9 +130,10 @@ TEST_F(ListingTest, TeslaStructureLooksExactlyTwoLevelsDown) {
          t.dir("TeslaCam/other");
          t.symlink("TeslaCam/RecentClips", "other");
        },
-       false, "no_recentclips"},
+       false, "no_recentclips", true},
   };
   for (const auto& c : cases) {
+    if (c.needs_links && !testsupport::TeslacamTree::makes_links()) continue;
     testsupport::TempDir dir;
     const std::string root = fs::canonical(dir.path()).string();
     testsupport::TeslacamTree t(root);

@@ -12,6 +12,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using footage::json;
 
+// A path as the code reports it: with the system's own separators.
+std::string native(const std::string& path) { return testsupport::native_path(path); }
+
 std::vector<std::string> names(const json& clips) {
   std::vector<std::string> out;
   for (const auto& c : clips) out.push_back(c["name"]);
@@ -31,7 +34,9 @@ class DeleteTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
-  testsupport::ScopedEnv tz_{"TZ", "Pacific/Auckland"};
+  // Auckland's rules as a POSIX string with names the Windows C library can read (three letters);
+  // it applies the US's change dates instead, which agree on the dates below.
+  testsupport::ScopedEnv tz_{"TZ", "NZT-12NZD,M9.5.0,M4.1.0/3"};
   std::string root_, rc_;
 };
 
@@ -65,7 +70,8 @@ TEST_F(DeleteTest, ListingByClipDay) {
       {5, {"2024-10-02.mp4"}},
   };
   for (const auto& c : cases) EXPECT_EQ(names(list(c.days)), c.listed) << (c.days ? *c.days : 999);
-  EXPECT_EQ(list(3)[0].dump(), R"({"name":"2024-10-02.mp4","path":")" + rc_ + R"(/2024-10-02.mp4","size_bytes":1})");
+  EXPECT_EQ(list(3)[0].dump(), R"({"name":"2024-10-02.mp4","path":)" + json(native(rc_ + "/2024-10-02.mp4")).dump() +
+                                    R"(,"size_bytes":1})");
 }
 
 TEST_F(DeleteTest, ListingKeepsEveryCopyAndSkipsWhatTheWalkSkips) {
@@ -75,12 +81,14 @@ TEST_F(DeleteTest, ListingKeepsEveryCopyAndSkipsWhatTheWalkSkips) {
   t.file("TeslaCam/RecentClips/SavedClips/s.mp4");  // listed, though its deletion is refused
   t.file("TeslaCam/RecentClips/.hidden/h.mp4");
   t.file("TeslaCam/SentryClips/e/x.mp4");
-  t.symlink("TeslaCam/RecentClips/link.mp4", rc_ + "/a/x.mp4");
-  t.symlink("TeslaCam/RecentClips/linkdir", rc_ + "/b");
+  if (testsupport::TeslacamTree::makes_links()) {
+    t.symlink("TeslaCam/RecentClips/link.mp4", rc_ + "/a/x.mp4");
+    t.symlink("TeslaCam/RecentClips/linkdir", rc_ + "/b");
+  }
   const auto clips = list(std::nullopt);
   ASSERT_EQ(names(clips), (std::vector<std::string>{"s.mp4", "x.mp4", "x.mp4"}));
-  EXPECT_EQ(clips[1]["path"], rc_ + "/a/x.mp4");
-  EXPECT_EQ(clips[2]["path"], rc_ + "/b/x.mp4");
+  EXPECT_EQ(clips[1]["path"], native(rc_ + "/a/x.mp4"));
+  EXPECT_EQ(clips[2]["path"], native(rc_ + "/b/x.mp4"));
   EXPECT_TRUE(footage::list_deletable_clips(root_, {}, std::nullopt).empty());
   EXPECT_TRUE(footage::list_deletable_clips(fs::canonical(tmp_.path()).string(), {root_}, std::nullopt).empty());
   fs::remove_all(root_ + "/TeslaCam/RecentClips");
@@ -102,21 +110,24 @@ TEST_F(DeleteTest, DeletionRemovesOnlyRecentClipsOnTheDrive) {
   };
   // A link to a clip that may itself be deleted: the link is refused and the clip stays.
   const auto target = t.file("TeslaCam/RecentClips/sub/target.mp4").string();
-  const auto link = t.symlink("TeslaCam/RecentClips/link.mp4", target).string();
-  const std::vector<std::string> paths = {clip,
-                                          clip,  // gone by now
-                                          root_ + "/TeslaCam/RecentClips/../RecentClips/sub/B.MP4",
-                                          link,
-                                          root_ + "/TeslaCam/RecentClips/../../../RecentClips/outside.mp4",
-                                          "",
-                                          "relative/a.mp4"};
+  const bool links = testsupport::TeslacamTree::makes_links();
+  const auto link = links ? t.symlink("TeslaCam/RecentClips/link.mp4", target).string() : std::string();
+  std::vector<std::string> paths = {clip,
+                                    clip,  // gone by now
+                                    root_ + "/TeslaCam/RecentClips/../RecentClips/sub/B.MP4",
+                                    root_ + "/TeslaCam/RecentClips/../../../RecentClips/outside.mp4",
+                                    "",
+                                    "relative/a.mp4"};
+  if (links) paths.push_back(link);
   std::vector<std::string> all = paths;
   all.insert(all.end(), kept.begin(), kept.end());
   EXPECT_EQ(footage::delete_clips(all, {root_}).dump(), R"({"deleted":2,"failed":)" + std::to_string(all.size() - 2) + "}");
   EXPECT_FALSE(fs::exists(clip));
   EXPECT_FALSE(fs::exists(upper));
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
-  EXPECT_TRUE(fs::is_symlink(link));
+  if (links) {
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
   EXPECT_TRUE(fs::exists(target));
   EXPECT_EQ(footage::delete_clips(std::vector<std::string>{}, {root_}).dump(), R"({"deleted":0,"failed":0})");
 }
@@ -165,23 +176,32 @@ TEST_F(DeleteTest, RemovalOpensEveryFolderWithoutFollowingALink) {
   testsupport::TeslacamTree(outside).file("x/clip.mp4");
   tree().file("TeslaCam/RecentClips/clip.mp4");
   tree().file("TeslaCam/RecentClips/x/keep.mp4");
-  tree().symlink("TeslaCam/RecentClips/swapped", outside + "/x");
-  tree().symlink("TeslaCam/RecentClips/link.mp4", outside + "/x/clip.mp4");
+  const bool links = testsupport::TeslacamTree::makes_links();
+  if (links) {
+    tree().symlink("TeslaCam/RecentClips/swapped", outside + "/x");
+    tree().symlink("TeslaCam/RecentClips/link.mp4", outside + "/x/clip.mp4");
+  }
   struct Case {
     std::string path;
     bool removed;
+    bool needs_links = false;
   } cases[] = {
-      {rc_ + "/swapped/clip.mp4", false},  // a folder that is now a link
-      {rc_ + "/link.mp4", false},          // the last name is now a link
+      {rc_ + "/swapped/clip.mp4", false, true},  // a folder that is now a link
+      {rc_ + "/link.mp4", false, true},          // the last name is now a link
       {rc_ + "/x", false},                 // a folder
       {rc_ + "/x/../clip.mp4", false},     // not a resolved path
       {"TeslaCam/RecentClips/clip.mp4", false},
       {rc_ + "/missing.mp4", false},
       {rc_ + "/clip.mp4", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::storage::fs::remove_regular_file(c.path), c.removed) << c.path;
+  for (const auto& c : cases) {
+    if (c.needs_links && !links) continue;
+    EXPECT_EQ(core::storage::fs::remove_regular_file(c.path), c.removed) << c.path;
+  }
   EXPECT_TRUE(fs::exists(outside + "/x/clip.mp4"));
-  EXPECT_TRUE(fs::is_symlink(rc_ + "/link.mp4"));
+  if (links) {
+    EXPECT_TRUE(fs::is_symlink(rc_ + "/link.mp4"));
+  }
   EXPECT_TRUE(fs::exists(rc_ + "/x/keep.mp4"));
   EXPECT_FALSE(fs::exists(rc_ + "/clip.mp4"));
 }

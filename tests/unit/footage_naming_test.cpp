@@ -7,6 +7,10 @@
 
 namespace {
 
+// New York's rules as a POSIX string: the Windows C library reads no zone names like
+// "America/New_York", but reads this one, and its change dates are the US's own.
+constexpr const char* NEW_YORK = "EST5EDT,M3.2.0,M11.1.0";
+
 namespace footage = core::storage::footage;
 using core::storage::fs::Status;
 
@@ -65,7 +69,7 @@ TEST(ClipNaming, MinuteAndCamera) {
 }
 
 TEST(ClipNaming, CaptureTimeFollowsTheLocalZoneAndItsChanges) {
-  testsupport::ScopedEnv tz("TZ", "America/New_York");
+  testsupport::ScopedEnv tz("TZ", NEW_YORK);
   struct Case {
     const char* name;
     std::int64_t ts;
@@ -87,12 +91,12 @@ TEST(ClipNaming, CaptureTimeFollowsTheLocalZoneAndItsChanges) {
 TEST(ClipNaming, ClipDayFromTheNameElseTheLocalModificationDate) {
   using namespace std::chrono;
   const auto late_may_first_utc = mtime(1714606200);  // 2024-05-01 23:30 UTC
-  testsupport::ScopedEnv tz("TZ", "Asia/Tokyo");
+  testsupport::ScopedEnv tz("TZ", "JST-9");  // Tokyo, no summer time
   EXPECT_EQ(footage::_clip_day("2024-04-01_00-00-00-front.mp4", late_may_first_utc), 2024y / April / 1);
   EXPECT_EQ(footage::_clip_day("2024-04-01.mp4", late_may_first_utc), 2024y / April / 1);
   EXPECT_EQ(footage::_clip_day("2024-04-31.mp4", late_may_first_utc), 2024y / May / 2);
   EXPECT_EQ(footage::_clip_day("clip.mp4", late_may_first_utc), 2024y / May / 2);
-  testsupport::ScopedEnv ny("TZ", "America/New_York");
+  testsupport::ScopedEnv ny("TZ", NEW_YORK);
   EXPECT_EQ(footage::_clip_day("clip.mp4", late_may_first_utc), 2024y / May / 1);
 }
 

@@ -18,6 +18,12 @@ const auto kNow = Clock::from_time_t(1732122000);
 const auto kCutoff = Clock::from_time_t(1729440000);  // 2024-10-20 12:00 EDT on the wall
 const auto kRecent = kNow - std::chrono::hours(1);
 
+// Paths as the scan reports them: with the system's own separators.
+std::vector<std::string> native(std::vector<std::string> paths) {
+  for (auto& p : paths) p = testsupport::native_path(p);
+  return paths;
+}
+
 std::vector<std::string> rel_paths(const json& items, const std::string& root) {
   std::vector<std::string> out;
   for (const auto& item : items) out.push_back(item["path"].get<std::string>().substr(root.size() + 1));
@@ -34,7 +40,8 @@ class ScanTest : public ::testing::Test {
   json scan() { return scan(root_); }
 
   testsupport::TempDir tmp_;
-  testsupport::ScopedEnv tz_{"TZ", "America/New_York"};
+  // New York's rules as a POSIX string, which the Windows C library reads too.
+  testsupport::ScopedEnv tz_{"TZ", "EST5EDT,M3.2.0,M11.1.0"};
   std::string root_;
   testsupport::TeslacamTree tree() { return testsupport::TeslacamTree(root_); }
 };
@@ -47,11 +54,12 @@ TEST_F(ScanTest, OnlyClipsBelowRecentClipsBecomeItems) {
   t.file("TeslaCam/SavedClips/2024-11-18_10-00-00/2024-11-18_10-00-00-front.mp4", 10, kRecent);
   const auto r = scan();
   EXPECT_EQ(rel_paths(r["eligible"], root_),
-            (std::vector<std::string>{"TeslaCam/RecentClips/2024-11-20_11-00-00-back.mp4",
-                                      "TeslaCam/RecentClips/2024-11-20_11-00-00-front.mp4"}));
+            native({"TeslaCam/RecentClips/2024-11-20_11-00-00-back.mp4",
+                    "TeslaCam/RecentClips/2024-11-20_11-00-00-front.mp4"}));
   EXPECT_EQ(r["eligible"][1].dump(),
-            R"({"name":"2024-11-20_11-00-00-front.mp4","path":")" + root_ +
-                R"(/TeslaCam/RecentClips/2024-11-20_11-00-00-front.mp4","size":"1.5 KB","size_bytes":1536,)"
+            R"({"name":"2024-11-20_11-00-00-front.mp4","path":)" +
+                json(testsupport::native_path(root_ + "/TeslaCam/RecentClips/2024-11-20_11-00-00-front.mp4")).dump() +
+                R"(,"size":"1.5 KB","size_bytes":1536,)"
                 R"("type":"recent","ts":1732118400,"minute":"2024-11-20_11-00-00","camera":"front"})");
   EXPECT_EQ(r["skipped"].dump(), R"({"too_old":0,"encrypted":0,"no_valid_sei":0})");
   EXPECT_EQ(r["total_scanned"], 2);
@@ -78,7 +86,8 @@ TEST_F(ScanTest, RecentClipsFolderSearch) {
     const std::string root = fs::canonical(dir.path()).string();
     for (const auto& f : c.folders) fs::create_directories(root + "/" + f);
     const auto found = footage::_find_recent_clips_root(root);
-    EXPECT_EQ(found, c.found ? std::optional<std::string>(root + "/" + *c.found) : std::nullopt) << c.name;
+    EXPECT_EQ(found, c.found ? std::optional<std::string>(testsupport::native_path(root + "/" + *c.found)) : std::nullopt)
+        << c.name;
   }
   // The drive path itself is never the result.
   tree().dir("RecentClips");
@@ -96,13 +105,14 @@ TEST_F(ScanTest, SilentFiltersAndWalkOrder) {
   t.dir(rc + "asub/deeper");
   t.file(rc + "asub/deeper/d.mp4", 1, kRecent);
   t.file("elsewhere/e.mp4", 1, kRecent);
-  t.symlink(rc + "linkdir", root_ + "/elsewhere");
-  t.symlink(rc + "link.mp4", root_ + "/elsewhere/e.mp4");
-  t.symlink(rc + "Zsub/up", "..");
+  if (testsupport::TeslacamTree::makes_links()) {
+    t.symlink(rc + "linkdir", root_ + "/elsewhere");
+    t.symlink(rc + "link.mp4", root_ + "/elsewhere/e.mp4");
+    t.symlink(rc + "Zsub/up", "..");
+  }
   const auto r = scan();
   EXPECT_EQ(rel_paths(r["eligible"], root_),
-            (std::vector<std::string>{rc + "B.mp4", rc + "a.Mp4", rc + "Zsub/z.mp4", rc + "asub/y.mp4",
-                                      rc + "asub/deeper/d.mp4"}));
+            native({rc + "B.mp4", rc + "a.Mp4", rc + "Zsub/z.mp4", rc + "asub/y.mp4", rc + "asub/deeper/d.mp4"}));
   EXPECT_EQ(r["total_scanned"], 5);
 }
 
@@ -111,13 +121,13 @@ TEST_F(ScanTest, SeenNamesAreHeldOnlyByReadableCopies) {
   const std::string rc = "TeslaCam/RecentClips/";
   // A refused copy (a link) does not hold the name: the copy below takes it.
   t.file("elsewhere/dup.mp4", 1, kRecent);
-  t.symlink(rc + "dup.mp4", root_ + "/elsewhere/dup.mp4");
+  if (testsupport::TeslacamTree::makes_links()) t.symlink(rc + "dup.mp4", root_ + "/elsewhere/dup.mp4");
   t.file(rc + "sub/dup.mp4", 1, kRecent);
   // A too-old copy does hold it: a newer copy later in the walk is skipped silently.
   t.file(rc + "a/old.mp4", 1, kCutoff - std::chrono::hours(48));
   t.file(rc + "b/old.mp4", 1, kRecent);
   const auto r = scan();
-  EXPECT_EQ(rel_paths(r["eligible"], root_), (std::vector<std::string>{rc + "sub/dup.mp4"}));
+  EXPECT_EQ(rel_paths(r["eligible"], root_), native({rc + "sub/dup.mp4"}));
   EXPECT_EQ(r["skipped"]["too_old"], 1);
   EXPECT_EQ(r["total_scanned"], 2);
 }

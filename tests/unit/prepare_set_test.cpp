@@ -11,6 +11,8 @@
 #include "core/storage/footage_prepare.h"
 #include "core/telemetry/fusion.h"
 #include "core/telemetry/sei.h"
+#include "platform/os.h"
+#include "util/line_ends.h"
 #include "util/sha256.h"
 #include "fixtures/clip_generator.h"
 #include "support/test_env.h"
@@ -25,10 +27,18 @@ using testsupport::TempDir;
 
 namespace {
 
-// Central European time without tzdata: UTC+1, UTC+2 from the last Sunday of March.
-struct BerlinTime : testsupport::ScopedTimeZone {
-  BerlinTime() : ScopedTimeZone("CET-1CEST,M3.5.0,M10.5.0/3") {}
+// Central European time without tzdata: UTC+1, UTC+2 from the last Sunday of March (the Windows
+// C library reads it too, with the US's change dates, which agree on the May dates below). Every
+// test that stages anything sets it: the day logs follow the local zone. The code rereads TZ
+// itself; the zone is not reread once TZ is restored, because under Wine, once the C library has
+// read the system's zone, no later TZ gets summer time.
+struct BerlinTime : testsupport::ScopedEnv {
+  BerlinTime() : ScopedEnv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3") {}
 };
+
+// The text of a day log as written: CR LF line ends on Windows, where the system's text mode
+// applies; its name's digest is over the LF text on every system.
+std::string lf_text(const std::string& bytes) { return util::universal_newlines(bytes); }
 
 // 2024-05-01 00:00:00 local summer time.
 constexpr std::int64_t MAY_1 = 1714514400;
@@ -96,6 +106,7 @@ sei::HashedMessages scan_with_unreadable_clips(const std::string& path) {
 }  // namespace
 
 TEST(PrepareSet, EmptyMinutesCreateTheStagingFolder) {
+  BerlinTime tz;
   Drive drive;
   const auto staging = drive.staging() + "/deeper";
   const json set = footage::prepare_upload_set(json::array(), drive.roots(), staging);
@@ -135,7 +146,7 @@ TEST(PrepareSet, EligibleMinuteIsStagedWithItsItemsInOrder) {
   const json& csv = set["sei"][1];
   EXPECT_EQ(keys(csv), base);
   EXPECT_EQ(csv["name"], stem + "-front.sei");
-  EXPECT_EQ(csv["path"], st + "/" + stem + "-front.sei");
+  EXPECT_EQ(csv["path"], (std::filesystem::path(st) / (stem + "-front.sei")).string());
   EXPECT_EQ(csv["type"], "sei");
   EXPECT_EQ(csv["camera"], "front");
   const std::string csv_bytes = read_file(csv["path"].get<std::string>());
@@ -166,7 +177,7 @@ TEST(PrepareSet, EligibleMinuteIsStagedWithItsItemsInOrder) {
   EXPECT_EQ(log["type"], "gps");
   EXPECT_EQ(log["ts"], MAY_1);
   EXPECT_EQ(log["minute"], nullptr);
-  const std::string log_text = read_file(log["path"].get<std::string>());
+  const std::string log_text = lf_text(read_file(log["path"].get<std::string>()));
   EXPECT_EQ(log_text.rfind(std::to_string(ts) + "000," + std::to_string(ts) + "000,52.52,13.4,0,10.0,0,0,0\n", 0), 0u);
   EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\n'), 5);
   EXPECT_EQ(log["name"], "2024-05-01-" + util::sha256::hex_of(log_text).substr(0, 8) + ".log");
@@ -179,6 +190,24 @@ TEST(PrepareSet, EligibleMinuteIsStagedWithItsItemsInOrder) {
 // The outputs of a drive whose clips span several read windows, against a digest recorded from
 // the small-read extraction and separate hashing of earlier versions: item records without their
 // folders, and every staged file's bytes through the hashes the items carry.
+// Paths are UTF-8 text on every system: what the set reports under a staging folder with a
+// non-ASCII name is what the upload's guard then finds there.
+TEST(PrepareSet, StagedFilesAreFoundWhereTheirUtf8PathsSay) {
+  BerlinTime tz;
+  Drive drive;
+  const std::string staging = drive.staging() + "/J\u00f6rg \u65e5\u672c";
+  const json minutes = json::array({drive.minute("2024-05-01_12-30-00", MAY_1 + 45000, {{"front"}})});
+  const json set = footage::prepare_upload_set(minutes, drive.roots(), staging);
+  ASSERT_EQ(set["sei"].size(), 1u);
+  ASSERT_EQ(set["fused"].size(), 1u);
+  ASSERT_EQ(set["gps"].size(), 1u);
+  for (const char* list : {"sei", "fused", "gps"}) {
+    const std::string path = set[list][0]["path"];
+    EXPECT_EQ(path.rfind(staging, 0), 0u) << path;
+    EXPECT_TRUE(core::storage::drives::safe_external_path(path, {staging}, true)) << path;
+  }
+}
+
 TEST(PrepareSet, OutputsOfALargerDriveStayByteIdentical) {
   BerlinTime tz;
   TempDir dir, staging;
@@ -202,6 +231,17 @@ TEST(PrepareSet, OutputsOfALargerDriveStayByteIdentical) {
     minutes.push_back(group);
   }
   json set = footage::prepare_upload_set(minutes, {dir.path().string()}, staging.path().string());
+  // On Windows a day log holds its LF text with CR LF line ends; in its LF form its record is the
+  // one recorded.
+  if (platform::os::current_os() == platform::os::Os::windows) {
+    for (auto& log : set["gps"]) {
+      const std::string bytes = read_file(log["path"].get<std::string>());
+      const std::string lf = lf_text(bytes);
+      EXPECT_EQ(bytes, util::crlf_newlines(lf));
+      log["size_bytes"] = lf.size();
+      log["hash"] = util::sha256::hex_of(lf);
+    }
+  }
   for (const char* list : {"clips", "sei", "fused", "gps"}) {
     for (auto& it : set[list]) it["path"] = std::filesystem::path(it["path"].get<std::string>()).filename().string();
   }
@@ -257,6 +297,7 @@ TEST(PrepareSet, VerdictLimitsAndThresholds) {
 }
 
 TEST(PrepareSet, TelemetrySourceIsTheLastFrontClipElseTheFirst) {
+  BerlinTime tz;
   Drive drive;
   const json minutes = json::array({
       drive.minute("2024-05-01_12-00-00", MAY_1, {{"back", 120, 20.0f}, {"front", 130, 10.0f}, {"left", 140, 5.0f}}),
@@ -331,6 +372,7 @@ TEST(PrepareSet, IneligibleMinutesStillFeedTheDayLogsOfEachLocalDate) {
 }
 
 TEST(PrepareSet, FaultsEndTheCallAndLeaveWhatWasStaged) {
+  BerlinTime tz;
   Drive drive;
   const json good = drive.minute("2024-05-01_12-00-00", MAY_1 + 43200, {{"front"}});
   json no_stem = drive.minute("2024-05-01_12-01-00", MAY_1 + 43260, {{"front"}});
@@ -383,6 +425,7 @@ TEST(PrepareSet, ClipThatCannotBeHashedEndsTheCallInPageOrder) {
 }
 
 TEST(PrepareSet, ShaOfFileAndDefaultStagingFolder) {
+  BerlinTime tz;
   TempDir dir;
   const auto path = (dir.path() / "f").string();
   testsupport::write_file(path, "abc");

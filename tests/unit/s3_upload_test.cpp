@@ -10,6 +10,7 @@
 #include "fakes/fake_sysstats.h"
 #include "fixtures/http_sink.h"
 #include "fixtures/upload_helpers.h"
+#include "platform/os.h"
 #include "support/test_env.h"
 
 namespace up = core::storage::s3_upload;
@@ -155,7 +156,10 @@ TEST_F(UploadTest, PathsOutsideTheAllowedRootsAreRefused) {
   const fs::path staged = staging_ / "minute.fused.sei";
   testsupport::write_file(staged, "fused");
   fs::create_directory(drive_ / "folder.mp4");
-  fs::create_symlink(on_drive, drive_ / "link.mp4");
+  // The tests make no symbolic links on Windows (Wine cannot); the guard's refusal of reparse
+  // points is tried in drives_guard_win_test.
+  const bool links = platform::os::current_os() != platform::os::Os::windows;
+  if (links) fs::create_symlink(on_drive, drive_ / "link.mp4");
   HttpSink sink;
   const std::vector<std::string> drive_only{drive_.string()};
   const std::vector<std::string> with_staging{drive_.string(), staging_.string()};
@@ -163,6 +167,7 @@ TEST_F(UploadTest, PathsOutsideTheAllowedRootsAreRefused) {
     std::string path;
     std::optional<std::vector<std::string>> roots;
     bool ok;
+    bool needs_links = false;
   };
   for (const Case& c : {
            Case{on_drive, std::nullopt, false},
@@ -171,9 +176,10 @@ TEST_F(UploadTest, PathsOutsideTheAllowedRootsAreRefused) {
            Case{staged.string(), drive_only, false},
            Case{staged.string(), with_staging, true},
            Case{(drive_ / "folder.mp4").string(), drive_only, false},
-           Case{(drive_ / "link.mp4").string(), drive_only, false},
+           Case{(drive_ / "link.mp4").string(), drive_only, false, true},
            Case{(drive_ / "missing.mp4").string(), drive_only, false},
        }) {
+    if (c.needs_links && !links) continue;
     const auto result = up::upload_file(cpu_, c.path, sink.url(), cancel_, 60, c.roots);
     if (c.ok) {
       EXPECT_EQ(result.dump(), R"({"ok":true})") << c.path;
@@ -224,13 +230,19 @@ TEST_F(UploadTest, TheProxySuffixFollowsTheProxySettingsAtTheMomentOfFailure) {
 TEST_F(UploadTest, TheFileIsOpenedWithoutFollowingALinkAndCheckedOnceOpen) {
   // The guard has checked the path; these cover a file swapped for a link or folder after that.
   const std::string real = file("clip.mp4", 10);
-  const fs::path link = drive_ / "swapped.mp4";
-  fs::create_symlink(real, link);
-  EXPECT_EQ(std::get<std::string>(up::detail::read_whole_file(link.string())),
-            "[Errno 40] Too many levels of symbolic links: '" + link.string() + "'");
+  if (platform::os::current_os() != platform::os::Os::windows) {  // no links made on Windows
+    const fs::path link = drive_ / "swapped.mp4";
+    fs::create_symlink(real, link);
+    EXPECT_EQ(std::get<std::string>(up::detail::read_whole_file(link.string())),
+              "[Errno 40] Too many levels of symbolic links: '" + link.string() + "'");
+  }
   EXPECT_TRUE(std::holds_alternative<up::detail::NotRegular>(up::detail::read_whole_file(drive_.string())));
+  // The path quoted as a Python literal: a Windows path's backslashes doubled.
+  std::string quoted_gone = "'";
+  for (const char c : (drive_ / "gone.mp4").string()) quoted_gone += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  quoted_gone += "'";
   EXPECT_EQ(std::get<std::string>(up::detail::read_whole_file((drive_ / "gone.mp4").string())),
-            "[Errno 2] No such file or directory: '" + (drive_ / "gone.mp4").string() + "'");
+            "[Errno 2] No such file or directory: " + quoted_gone);
   const auto read = up::detail::read_whole_file(real);
   const auto& bytes = std::get<up::detail::Bytes>(read);
   EXPECT_EQ(std::string(bytes.data(), bytes.size()), content_);

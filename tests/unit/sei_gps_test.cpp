@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/telemetry/sei.h"
+#include "platform/os.h"
 #include "support/test_env.h"
 #include "util/number_format.h"
 
@@ -106,17 +107,19 @@ TEST(SeiGps, DayLogsPerLocalDate) {
       {1714600801000, 1714600801000, 0.0, 13.405, 0, 5.0, 0, 0, 0},
   };
   const auto paths = sei::write_day_gps_logs(points, dir.path());
+  // The system's text mode: CR LF on Windows; the names follow the LF text everywhere.
+  const std::string eol = platform::os::current_os() == platform::os::Os::windows ? "\r\n" : "\n";
   const std::vector<std::string> want = {(dir.path() / "2024-05-01-8dfd4289.log").string(),
                                          (dir.path() / "2024-05-02-02da2dbf.log").string()};
   ASSERT_EQ(paths, want);
-  EXPECT_EQ(read_file(paths[0]), "1714600799000,1714600799000,52.52000800000001,13.404954,0,13.46,0,0,0\n");
+  EXPECT_EQ(read_file(paths[0]), "1714600799000,1714600799000,52.52000800000001,13.404954,0,13.46,0,0,0" + eol);
   EXPECT_EQ(read_file(paths[1]),
-            "1714600800000,1714600800000,52.5201,13.405,0,0.0,0,0,0\n"
-            "1714600801000,1714600801000,0.0,13.405,0,5.0,0,0,0\n");
+            "1714600800000,1714600800000,52.5201,13.405,0,0.0,0,0,0" + eol +
+            "1714600801000,1714600801000,0.0,13.405,0,5.0,0,0,0" + eol);
   // The same points again: the same names, the same bytes.
   testsupport::write_file(paths[0], "stale");
   EXPECT_EQ(sei::write_day_gps_logs(points, dir.path()), want);
-  EXPECT_EQ(read_file(paths[0]), "1714600799000,1714600799000,52.52000800000001,13.404954,0,13.46,0,0,0\n");
+  EXPECT_EQ(read_file(paths[0]), "1714600799000,1714600799000,52.52000800000001,13.404954,0,13.46,0,0,0" + eol);
 
   // Windows text mode: CR LF bytes under the LF text's name.
   TempDir win;

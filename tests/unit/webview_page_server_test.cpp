@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include "platform/os.h"
 #include "platform/webview_host.h"
 #include "support/test_env.h"
 
@@ -86,6 +87,9 @@ TEST(PageServer, ServesTheFolderUncachedWithTheTablesTypes) {
 }
 
 TEST(PageServer, LinksMayNotLeadOutOfTheFolder) {
+  if (platform::os::current_os() == platform::os::Os::windows) {
+    GTEST_SKIP() << "the tests make no symbolic links on Windows (Wine cannot make them)";
+  }
   TempDir outside;
   write_file(outside.path() / "secret.txt", "secret");
   TempDir dir;
