@@ -151,6 +151,24 @@ TEST_F(UploadTest, AnEmptyFileIsSentWithContentLengthZero) {
   EXPECT_EQ(testsupport::header_value(sink.requests()[0].head, "Content-Length"), "0");
 }
 
+// Paths arrive as UTF-8 text on every system; on Windows a plain string would be read in the
+// ANSI code page, and a folder of a non-ASCII user name would not be found.
+TEST_F(UploadTest, ANonAsciiPathIsReadAsUtf8Text) {
+  const auto utf8 = [](const fs::path& p) {
+    const auto text = p.u8string();
+    return std::string(text.begin(), text.end());
+  };
+  const fs::path folder = drive_ / fs::path(u8"J\u00f6rg \u6771\u4eac");
+  fs::create_directories(folder);
+  const fs::path clip = folder / "clip.mp4";
+  content_ = testsupport::write_pattern_file(clip, 4096);
+  HttpSink sink;
+  const auto result = up::upload_file(cpu_, utf8(clip), sink.url(), cancel_, 60, std::vector<std::string>{utf8(drive_)});
+  EXPECT_EQ(result.dump(), R"({"ok":true})");
+  ASSERT_TRUE(sink.wait_for_requests(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(sink.requests()[0].body == content_);
+}
+
 TEST_F(UploadTest, PathsOutsideTheAllowedRootsAreRefused) {
   const std::string on_drive = file("clip.mp4", 10);
   const fs::path staged = staging_ / "minute.fused.sei";
