@@ -2,18 +2,15 @@
 #include <windows.h>
 
 #include "platform/message_box.h"
+#include "platform/win_text.h"
+#include "util/utf8.h"
 
 namespace platform::message_box {
 namespace {
 
 // Bytes that are not UTF-8 become U+FFFD: a garbled character beats no box at all.
 std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
+  return win_text::widen(util::utf8::replace_invalid(utf8)).value_or(std::wstring());
 }
 
 }  // namespace

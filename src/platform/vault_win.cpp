@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/vault.h"
+#include "platform/win_text.h"
 
 namespace platform::vault {
 namespace {
@@ -35,13 +36,9 @@ std::string error_text(const char* what, DWORD code) {
 // Names reach the Credential Manager as UTF-16; a name that is not UTF-8 is refused rather than
 // replaced, so that two different names never meet in one credential.
 std::wstring widen_name(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
-  if (n <= 0) throw VaultError("vault entry name is not valid UTF-8");
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
+  auto wide = win_text::widen(utf8);
+  if (!wide) throw VaultError("vault entry name is not valid UTF-8");
+  return *wide;
 }
 
 // "%", "@" and "#" in a name are written as %XX, so that "account@service" splits at its one

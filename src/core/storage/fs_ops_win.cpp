@@ -7,32 +7,13 @@
 
 #include "core/storage/fs_ops.h"
 #include "core/storage/fs_ops_host.h"
+#include "platform/win_text.h"
 
 namespace core::storage::fs {
 namespace {
 
-// UTF-8 text as UTF-16 for the W functions; nothing for text that is no valid UTF-8 or holds
-// a NUL (the system would cut the name short there).
-std::optional<std::wstring> widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  if (text.find('\0') != std::string::npos || text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-  const int size = static_cast<int>(text.size());
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (n <= 0) return std::nullopt;
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
-  const int size = static_cast<int>(text.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
-  return out;
-}
+using platform::win_text::narrow;
+using platform::win_text::widen;
 
 // An open file or folder handle, closed when the object goes away.
 class Handle {
