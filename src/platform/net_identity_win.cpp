@@ -6,23 +6,15 @@
 
 #include <memory>
 
+#include "platform/adapters_win.h"
 #include "platform/net_identity.h"
 
 namespace platform::net_identity {
 namespace {
 
 std::optional<std::uint64_t> read_adapters() {
-  ULONG size = 16 * 1024;
-  std::unique_ptr<unsigned char[]> buffer;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buffer = std::make_unique<unsigned char[]>(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC,
-                              GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                  GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME,
-                              nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.get()), &size);
-  }
-  if (rc != NO_ERROR) return std::nullopt;
+  const auto buffer = adapters_win::adapter_list();
+  if (!buffer) return std::nullopt;
   // Universally administered addresses first; a locally administered one only when no other.
   std::optional<std::uint64_t> local;
   for (auto* a = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.get()); a; a = a->Next) {

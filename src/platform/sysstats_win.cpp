@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/adapters_win.h"
 #include "platform/sysstats.h"
 #include "platform/win_text.h"
 
@@ -157,17 +158,8 @@ class WindowsSysStats final : public SysStats {
   std::optional<NetCounters> net_io_counters() const override {
     // The adapters the system lists, not every row of the interface table: that table also
     // holds the filter layers stacked on an adapter, which would count its bytes again.
-    ULONG size = 16 * 1024;
-    std::unique_ptr<unsigned char[]> buffer;
-    ULONG rc = ERROR_BUFFER_OVERFLOW;
-    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-      buffer = std::make_unique<unsigned char[]>(size);
-      rc = GetAdaptersAddresses(AF_UNSPEC,
-                                GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                    GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME,
-                                nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.get()), &size);
-    }
-    if (rc != NO_ERROR) return std::nullopt;
+    const auto buffer = adapters_win::adapter_list();
+    if (!buffer) return std::nullopt;
     NetCounters total;
     bool any = false;
     for (auto* a = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.get()); a; a = a->Next) {
