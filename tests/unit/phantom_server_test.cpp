@@ -108,9 +108,13 @@ TEST(PhantomServer, ServesThePageAndTakesTheAnswer) {
   }
   EXPECT_EQ(header(missing, "Content-Length"), "0");
   EXPECT_EQ(body_of(page), pb::_fill_page(served.attempt()));
-  EXPECT_EQ(served.get(served.page_path(), served.host()), page.substr(0, page.find("Date: ")) +
-                                                                served.get(served.page_path(), served.host())
-                                                                    .substr(page.find("Date: ")))
+  // The same answer but for its Date line, which may fall in the next second.
+  const auto without_date = [](std::string answer) {
+    const auto at = answer.find("Date: ");
+    if (at != std::string::npos) answer.erase(at, answer.find("\r\n", at) + 2 - at);
+    return answer;
+  };
+  EXPECT_EQ(without_date(served.get(served.page_path(), served.host())), without_date(page))
       << "a reload serves the same page";
 
   const std::string answer = served.post(R"({"publicKey": "7EcDhSYGxXyscszYEp35KHN8vvw3svAuLKTzXwCFLtV"})");
