@@ -1,6 +1,7 @@
 #include "net/tls_context.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -23,6 +24,9 @@ std::size_t certificate_count(const std::string& pem) {
   if (!in) throw std::bad_alloc();
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr);
   BIO_free(in);
+  // A text that is no bundle leaves its parse errors queued on this thread; the next TLS user
+  // there must not read them as its own.
+  ERR_clear_error();
   std::size_t count = 0;
   if (infos) {
     for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
