@@ -275,6 +275,9 @@ TEST_F(StartupApp, UnusableCaBundleEndsEveryKindOfLaunchWithALoggedFailure) {
 // Without /proc the program cannot tell where its executable lies. It must not take the CA
 // bundle from the current folder instead (anyone may have put one there): it fails start-up.
 TEST_F(StartupApp, UnknownOwnLocationFailsInsteadOfReadingTheCurrentFolder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer runtime reads its memory map from /proc before the program starts";
+#endif
   const fs::path decoy = root / "decoy";
   fs::create_directories(decoy);
   fs::copy_file(install / "cacert.pem", decoy / "cacert.pem");
