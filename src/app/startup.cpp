@@ -81,8 +81,28 @@ std::string path_text_of_log() {
   }
 }
 
+// The start-up failure path: the trace in the log and on standard error, the message box, status 1.
+int report_startup_failure(const std::exception& e) {
+  const std::string tb = failure_trace(e);
+  _diag("STARTUP FAILED:\n" + tb);
+  _fatal_dialog("Zentu Desktop could not start.\n\nPlease send this log file to the Zentu Desktop team:\n" +
+                path_text_of_log());
+  std::cerr << tb << "\n";
+  return 1;
+}
+
+// The single-instance lock. A lock socket the system refuses (no descriptors or buffers left) is
+// a start-up failure like the guarded ones: logged with its trace, status 1, never an abort.
+bool acquire_lock_or_fail() {
+  try {
+    return core::single_instance::acquire();
+  } catch (const std::exception& e) {
+    ordinary_exit(report_startup_failure(e));
+  }
+}
+
 [[noreturn]] void _run_apply_update(const std::string& path) {
-  if (!core::single_instance::acquire()) {
+  if (!acquire_lock_or_fail()) {
     _diag(std::string("--apply-update refused: ") + kAlreadyRunning);
     std::cerr << kAlreadyRunning << "\n";
     _fatal_dialog(kAlreadyRunning);
@@ -96,16 +116,6 @@ std::string path_text_of_log() {
     _fatal_dialog(std::string("Update failed.\n\n") + e.what() + "\n\nSee " + path_text_of_log());
     ordinary_exit(1);
   }
-}
-
-// The start-up failure path: the trace in the log and on standard error, the message box, status 1.
-int report_startup_failure(const std::exception& e) {
-  const std::string tb = failure_trace(e);
-  _diag("STARTUP FAILED:\n" + tb);
-  _fatal_dialog("Zentu Desktop could not start.\n\nPlease send this log file to the Zentu Desktop team:\n" +
-                path_text_of_log());
-  std::cerr << tb << "\n";
-  return 1;
 }
 
 }  // namespace
@@ -209,7 +219,7 @@ int run(int argc, char** argv) {
   // the page takes it. It lives until the process ends, as the relay that fills it does.
   static core::signin::SignIn signin(platform::browser::system_browser(), &platform::webview::host());
 
-  if (!core::single_instance::acquire()) {
+  if (!acquire_lock_or_fail()) {
     _diag("another instance is already running \xe2\x80\x94 duplicate launch, exiting");
     if (reset_password_url) {
       _diag("forwarding zentu://app-open (reset-password) callback to running instance: " +

@@ -1,5 +1,6 @@
 #include "core/event_log.h"
 
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -22,6 +23,9 @@ std::filesystem::path initial_log_path() {
 
 // Held for each append. An append-only file keeps each write whole on Linux and on Windows, but
 // Wine's append-only handles do not: the lines of two threads landed on the same place there.
+// It also makes taking back a cut line safe: while it is held no other thread appends, and only
+// the one running instance writes this log, so whatever lies past the length found under it is
+// this append's own.
 std::mutex _append_lock;
 
 }  // namespace
@@ -76,8 +80,12 @@ void record(const json& event, const std::filesystem::path& log_path) {
     std::lock_guard<std::mutex> lock(_append_lock);
     util::File file = util::File::open(path, {.append = true, .create = true, .regular_only = true}, error);
     if (error) return;
-    // One write of the whole line: concurrent appenders never mix their lines.
-    (void)file.write_all(line);
+    const std::uint64_t before = file.size(error);
+    if (error) return;
+    // One write of the whole line: concurrent appenders never mix their lines. A full disk may
+    // take part of it; that cut line, left without its line end, would swallow the next event
+    // too, so the file goes back to the length it had.
+    if (file.write_all(line)) (void)file.truncate(before);
   } catch (...) {
     // A failed event is dropped without a trace.
   }

@@ -5,8 +5,9 @@
 #include <string>
 
 // The append-only event log of the page's upload flow, event_log.jsonl in the data folder: one
-// compact JSON line per event, its first member "at" the local time of recording. No lock: each
-// line goes out in one append.
+// compact JSON line per event, its first member "at" the local time of recording. Each line goes
+// out in one append; a line that a full disk cut short is taken back, so the file only ever holds
+// whole lines.
 namespace core::event_log {
 
 using json = nlohmann::ordered_json;

@@ -58,6 +58,9 @@ class File {
   // All of `data`, in as few writes as the system allows: one, unless the disk fills up.
   [[nodiscard]] std::error_code write_all(std::string_view data) noexcept;
   std::uint64_t size(std::error_code& error) const noexcept;
+  // Cuts the file back to `length` bytes (an append-only file too), taking back a write that
+  // failed part-way.
+  [[nodiscard]] std::error_code truncate(std::uint64_t length) noexcept;
   // The content on the device before this returns.
   [[nodiscard]] std::error_code sync() noexcept;
   // POSIX: mode 0600 whatever the file had. Windows: nothing (the folders of the user's profile

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 
 #include "util/file.h"
 
@@ -140,6 +141,16 @@ std::uint64_t File::size(std::error_code& error) const noexcept {
     return 0;
   }
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::error_code File::truncate(std::uint64_t length) noexcept {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::make_error_code(std::errc::file_too_large);
+  }
+  while (::ftruncate(native_, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
 }
 
 std::error_code File::sync() noexcept {

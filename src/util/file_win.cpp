@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 
 #include "util/file.h"
@@ -165,6 +166,22 @@ std::uint64_t File::size(std::error_code& error) const noexcept {
     return 0;
   }
   return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::error_code File::truncate(std::uint64_t length) noexcept {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) {
+    return std::make_error_code(std::errc::file_too_large);
+  }
+  // An append-only handle may not set the end of the file; a second handle to the same file
+  // with write access may.
+  HANDLE writer = ::ReOpenFile(native_, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (writer == INVALID_HANDLE_VALUE) return last_error();
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  std::error_code error;
+  if (!::SetFileInformationByHandle(writer, FileEndOfFileInfo, &end, sizeof end)) error = last_error();
+  ::CloseHandle(writer);
+  return error;
 }
 
 std::error_code File::sync() noexcept {

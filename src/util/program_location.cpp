@@ -32,7 +32,7 @@ std::string program_path() {
 }
 
 #ifdef _WIN32
-std::filesystem::path executable_dir() {
+std::filesystem::path executable_path() {
   std::wstring name(MAX_PATH, L'\0');
   DWORD n = 0;
   // A result that fills the buffer was cut short: try a larger one.
@@ -45,16 +45,20 @@ std::filesystem::path executable_dir() {
   std::error_code ec;
   const std::filesystem::path exe(name);
   const auto resolved = std::filesystem::canonical(exe, ec);
-  return (ec ? exe : resolved).parent_path();
+  return ec ? exe : resolved;
 }
 #else
-std::filesystem::path executable_dir() {
+std::filesystem::path executable_path() {
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // Only an absolute answer names the executable; anything else would be read against the
+  // current folder.
+  if (ec || !exe.is_absolute()) return {};
+  return exe;
 }
 #endif
+
+std::filesystem::path executable_dir() { return executable_path().parent_path(); }
 
 std::optional<std::filesystem::path> program_path_dir() {
   const std::string argv0 = program_path();

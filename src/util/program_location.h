@@ -10,7 +10,12 @@ namespace util {
 void record_program_path(const std::string& argv0);
 std::string program_path();
 
-// The folder of the running executable, absolute with links resolved; empty when unknown.
+// The running executable's file (Linux: /proc/self/exe; Windows: GetModuleFileNameW), absolute
+// with links resolved; empty when the system does not tell. Every reader of the program's own
+// location goes through these two, and treats the empty path as unknown, never as the current
+// folder.
+std::filesystem::path executable_path();
+// Its folder; empty when unknown.
 std::filesystem::path executable_dir();
 
 // The folder of the program path (argv[0]) made absolute against the current folder with links

@@ -59,7 +59,8 @@ std::string hex_of(std::string_view data) {
 
 std::string hex_of_file(const std::filesystem::path& path, std::size_t piece) {
   std::error_code error;
-  File file = File::open(path, {.read = true, .sequential = true}, error);
+  // Staged files lie in the data folder: a FIFO put there must fail, not hold the call forever.
+  File file = File::open(path, {.read = true, .regular_only = true, .sequential = true}, error);
   if (error) throw std::system_error(error, "cannot open '" + path.string() + "'");
   CtxPtr ctx = new_ctx();
   std::vector<unsigned char> buf(piece);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "fixtures/app_instance.h"
@@ -234,26 +235,86 @@ TEST_F(StartupApp, LaunchByBareNameThroughPathTakesNothingFromTheCurrentFolder) 
   EXPECT_EQ(primary->wait(30s).status, 0);
 }
 
-TEST_F(StartupApp, MissingCaBundleEndsEveryKindOfLaunchWithALoggedFailure) {
+// A bundle that is gone, or holds no certificate the HTTP client could load, ends every kind of
+// launch before anything else happens: every later TLS request would fail.
+TEST_F(StartupApp, UnusableCaBundleEndsEveryKindOfLaunchWithALoggedFailure) {
   const fs::path bundle = install / "cacert.pem";
-  fs::remove(bundle);
+  std::string random_bytes;
+  for (int i = 0; i < 4096; ++i) random_bytes += static_cast<char>((i * 7919 + 13) % 256);
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: removed
+    const char* said;
+  };
+  const Case cases[] = {{"missing", std::nullopt, "the CA bundle is missing: "},
+                        {"random bytes", random_bytes, "the CA bundle holds no certificate: "}};
   const fs::path update = root / "zentu-9.9.9.tar.gz";
   write_file(update, "not touched");
   const std::vector<std::vector<std::string>> launches = {
       {}, {"signinwithapple://cb?state=s&code=c1"}, {"zentu://app-open?auth=x"}, {"--apply-update", update.string()}};
   std::size_t failures = 0;
-  for (const auto& args : launches) {
-    const std::string err = "no-bundle-" + std::to_string(failures) + ".txt";
-    const Exit end = launch(args, err)->wait(30s);
-    EXPECT_EQ(end.status, 1) << (args.empty() ? "" : args[0]);
-    const std::string said = read_file(root / err);
-    EXPECT_NE(said.find(bundle.string()), std::string::npos) << said;
-    EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
-    EXPECT_EQ(count("STARTUP FAILED:\n"), ++failures) << log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bundle);
+    if (c.content) write_file(bundle, *c.content);
+    for (const auto& args : launches) {
+      const std::string err = "bad-bundle-" + std::to_string(failures) + ".txt";
+      const Exit end = launch(args, err)->wait(30s);
+      EXPECT_EQ(end.status, 1) << (args.empty() ? "" : args[0]);
+      const std::string said = read_file(root / err);
+      EXPECT_NE(said.find(bundle.string()), std::string::npos) << said;
+      EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
+      EXPECT_EQ(count("STARTUP FAILED:\n"), ++failures) << log();
+    }
+    EXPECT_NE(log().find(c.said + bundle.string()), std::string::npos) << log();
   }
-  EXPECT_NE(log().find("the CA bundle is missing: " + bundle.string()), std::string::npos) << log();
   EXPECT_EQ(count("window created"), 0u);
   EXPECT_EQ(read_file(update), "not touched");
+}
+
+// Without /proc the program cannot tell where its executable lies. It must not take the CA
+// bundle from the current folder instead (anyone may have put one there): it fails start-up.
+TEST_F(StartupApp, UnknownOwnLocationFailsInsteadOfReadingTheCurrentFolder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer runtime reads its memory map from /proc before the program starts";
+#endif
+  const fs::path decoy = root / "decoy";
+  fs::create_directories(decoy);
+  fs::copy_file(install / "cacert.pem", decoy / "cacert.pem");
+  const std::string script = "mount -t tmpfs none /proc && cd '" + decoy.string() + "' && exec \"$0\" \"$@\"";
+  const std::vector<std::string> no_proc = {"unshare", "-m", "--propagation", "private", "sh", "-c", script};
+  const Exit end = app.launch({}, "no-proc.txt", no_proc)->wait(60s);
+  EXPECT_EQ(end.status, 1) << read_file(root / "no-proc.txt");
+  const std::string text = log();
+  const auto at = text.find("STARTUP FAILED:\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("its location cannot be read", at), std::string::npos) << text;
+  EXPECT_NE(text.find("cacert.pem", at), std::string::npos) << text;
+  EXPECT_EQ(text.find(decoy.string()), std::string::npos) << text;
+  EXPECT_EQ(count("window created"), 0u) << text;
+}
+
+// The system refuses the single-instance lock's socket (the first socket the program asks for):
+// start-up reports it like any failure of its own, with the trace, instead of aborting.
+TEST_F(StartupApp, LockSocketRefusedIsAStartupFailure) {
+  const std::vector<std::string> refuse_socket = {
+      "strace", "-qq", "-o", "/dev/null", "-e", "trace=socket", "-e", "inject=socket:error=EMFILE:when=1", "--"};
+  const std::vector<std::vector<std::string>> launches = {{}, {"--apply-update", (root / "u.tar.gz").string()}};
+  for (const auto& args : launches) {
+    SCOPED_TRACE(args.empty() ? "primary" : args[0]);
+    const std::size_t before = count("STARTUP FAILED:\n");
+    const Exit end = app.launch(args, "no-socket.txt", refuse_socket)->wait(60s);
+    const std::string said = read_file(root / "no-socket.txt");
+    EXPECT_EQ(end.status, 1) << said;
+    EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
+    EXPECT_NE(said.find("Failure trace:"), std::string::npos) << said;
+    EXPECT_EQ(count("STARTUP FAILED:\n"), before + 1) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find("std::system_error: socket: Too many open files", text.rfind("STARTUP FAILED:\n")),
+              std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(count("window created"), 0u);
 }
 
 // Forwarding launches (no instance runs, so each forward fails and the launch ends with 0): no

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -11,6 +12,10 @@
 #include "platform/os.h"
 #include "support/test_env.h"
 #include "util/line_ends.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -138,5 +143,82 @@ TEST_F(EventLog, ConcurrentRecordsAddWholeLinesOnly) {
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * per_thread));
 }
+
+#ifndef _WIN32
+// The file-size limit of the process makes the system cut writes short at a chosen length, as a
+// disk filled to the last byte does (a short write, then an error), without a disk to fill.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_signal_)(int) = SIG_DFL;
+};
+
+// An event the disk has no room for leaves the file as it was, so the next one, once there is
+// room again, is a whole line of its own.
+TEST_F(EventLog, AnAppendCutShortIsTakenBack) {
+  const std::string padding(200, 'p');
+  for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{100}}) {
+    SCOPED_TRACE(room);
+    std::filesystem::remove(el::LOG_PATH);
+    el::record(json{{"type", "first"}});
+    const std::string before = testsupport::read_file(el::LOG_PATH);
+    {
+      FileSizeLimit full(before.size() + room);
+      el::record(json{{"type", "lost"}, {"pad", padding}});
+    }
+    EXPECT_EQ(testsupport::read_file(el::LOG_PATH), before);
+    el::record(json{{"type", "after"}});
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(json::parse(got[1])["type"], "after");
+  }
+}
+
+// Threads appending while the disk fills up: each line is kept whole or not at all, and taking
+// one back never cuts into another thread's line.
+TEST_F(EventLog, ConcurrentAppendsOnAFillingDiskLeaveWholeLines) {
+  el::record(json{{"type", "first"}});
+  constexpr int threads = 8;
+  constexpr int per_thread = 50;
+  const std::string padding(500, 'p');
+  {
+    FileSizeLimit full(testsupport::read_file(el::LOG_PATH).size() + 20 * 550);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (int i = 0; i < per_thread; ++i) el::record(json{{"thread", t}, {"i", i}, {"pad", padding}});
+      });
+    }
+    for (auto& thread : pool) thread.join();
+  }
+  el::record(json{{"type", "after"}});
+  const auto got = lines();
+  ASSERT_GT(got.size(), 2u);
+  ASSERT_LT(got.size(), static_cast<std::size_t>(threads * per_thread)) << "the limit never cut an append";
+  for (const auto& line : got) {
+    const json entry = json::parse(line, nullptr, false);
+    ASSERT_FALSE(entry.is_discarded()) << line;
+    if (entry.contains("pad")) {
+      EXPECT_EQ(entry["pad"], padding);
+    }
+  }
+  EXPECT_EQ(json::parse(got.back())["type"], "after");
+}
+#endif
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/os.h"
 #include "support/test_env.h"
+#include "util/sha256.h"
 
 namespace {
 
@@ -108,10 +110,17 @@ TEST_F(FileTest, RegularOnlyRefusesOtherKindsWithoutWaiting) {
   for (const auto& c : cases) {
     if (!c.available) continue;
     std::error_code read_error, append_error;
+    bool hashed = false;
     const bool returned = testsupport::returns_despite_fifo(c.path, [&] {
       (void)File::open(c.path, reads, read_error);
       (void)File::open(c.path, appends, append_error);
+      try {
+        (void)util::sha256::hex_of_file(c.path, util::sha256::PIECE);
+        hashed = true;
+      } catch (const std::system_error&) {
+      }
     });
+    EXPECT_FALSE(hashed) << c.path;
     EXPECT_TRUE(returned) << c.path;
     EXPECT_EQ(read_error, util::FileError::not_regular) << c.path << ": " << read_error.message();
     // For writing, the system may refuse first (a folder, a FIFO without a reader).
@@ -198,6 +207,21 @@ TEST_F(FileTest, AppendsLandAtTheEndAmidOtherAppenders) {
   EXPECT_FALSE(a.close());
   EXPECT_FALSE(b.close());
   EXPECT_EQ(testsupport::read_file(at("log")), "earlier\na1\nb1\na2\n");
+}
+
+// A write that failed part-way is taken back on the same append-only file, and the next append
+// lands at the new end.
+TEST_F(FileTest, AnAppendOnlyFileIsCutBackAndAppendsGoOnFromThere) {
+  testsupport::write_file(at("log"), "earlier\n");
+  std::error_code error;
+  File log = File::open(at("log"), {.append = true, .create = true, .regular_only = true}, error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_FALSE(log.write_all("cut li"));
+  EXPECT_FALSE(log.truncate(8));
+  EXPECT_EQ(log.size(error), 8u);
+  ASSERT_FALSE(log.write_all("whole\n"));
+  EXPECT_FALSE(log.close());
+  EXPECT_EQ(testsupport::read_file(at("log")), "earlier\nwhole\n");
 }
 
 TEST_F(FileTest, ReadAtReadsAnyPlaceAndStopsAtTheEnd) {

@@ -19,6 +19,10 @@ TEST(ProgramLocation, ExecutableDirIsTheFolderOfThisProgram) {
   ASSERT_FALSE(dir.empty());
   EXPECT_TRUE(dir.is_absolute()) << dir;
   EXPECT_TRUE(std::filesystem::equivalent(dir, std::filesystem::path(ZENTU_BINARY_DIR) / "tests")) << dir;
+  const auto exe = util::executable_path();
+  EXPECT_TRUE(exe.is_absolute()) << exe;
+  EXPECT_EQ(exe.parent_path(), dir);
+  EXPECT_EQ(exe.stem(), "unit_program_location_test") << exe;
 }
 
 // Only a start path with a folder part names a folder; a bare name came through PATH.

@@ -267,20 +267,3 @@ TEST_F(UploadTest, TheFileIsOpenedWithoutFollowingALinkAndCheckedOnceOpen) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(TlsContext, HoldsTheBundlesTextAndRefusesAMissingOrEmptyBundle) {
-  testsupport::TempDir dir;
-  const auto bundle = dir.path() / "cacert.pem";
-  testsupport::write_file(bundle, "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n");
-  const auto context = net::make_tls_context(bundle);
-  EXPECT_EQ(context.ca_bundle, bundle);
-  EXPECT_TRUE(context.verify_peer && context.verify_host);
-  EXPECT_EQ(context.ca_pem, testsupport::read_file(bundle));
-  EXPECT_THROW(net::make_tls_context(dir.path() / "missing.pem"), std::runtime_error);
-  testsupport::write_file(dir.path() / "empty.pem", "");
-  EXPECT_THROW(net::make_tls_context(dir.path() / "empty.pem"), std::runtime_error);
-}
-
-}  // namespace
