@@ -1,5 +1,11 @@
 #include "platform/authenticode.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win_text.h"
+#endif
+
 namespace platform::authenticode {
 
 std::string powershell_command(const std::string& path) {
@@ -26,8 +32,21 @@ std::string powershell_command(const std::string& path) {
          "| ConvertTo-Json -Compress";
 }
 
+std::string powershell_program() {
+#ifdef _WIN32
+  std::wstring folder(MAX_PATH, L'\0');
+  const UINT n = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+  if (n == 0 || n >= folder.size()) return {};
+  folder.resize(n);
+  return win_text::narrow(folder + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
+#else
+  return "powershell";
+#endif
+}
+
 std::vector<std::string> powershell_argv(const std::string& path) {
-  return {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", powershell_command(path)};
+  return {powershell_program(), "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+          powershell_command(path)};
 }
 
 std::optional<nlohmann::json> query(process::Runner& runner, const std::string& path) {

@@ -14,6 +14,11 @@ namespace platform::authenticode {
 // is a single-quoted literal with every quote PowerShell reads as a single quote doubled.
 std::string powershell_command(const std::string& path);
 
+// Windows PowerShell by its full path under the system folder, so that no other powershell.exe
+// (one in the current folder or on PATH) can answer for it; empty when the system folder cannot
+// be named. Elsewhere, where the query is never run, the bare name.
+std::string powershell_program();
+
 // The argument vector that runs that command.
 std::vector<std::string> powershell_argv(const std::string& path);
 

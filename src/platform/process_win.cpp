@@ -1,6 +1,7 @@
 // Programs started with CreateProcessW from a quoted command line. The started program inherits
 // exactly the three handles it is given as its standard streams (a handle list, so a handle that
-// another thread makes inheritable at the same moment does not leak into it).
+// another thread makes inheritable at the same moment does not leak into it). A bare program name
+// is looked for the way CreateProcessW does, except in the current folder.
 #include <windows.h>
 
 #include <algorithm>
@@ -88,12 +89,88 @@ std::optional<OutputPipe> output_pipe(unsigned long long serial) {
   return OutputPipe{std::move(read), std::move(write)};
 }
 
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// A folder a search may use: a drive or network path; a relative PATH entry ("." or "bin") names
+// a folder under the current one.
+bool is_absolute_folder(const std::wstring& folder) {
+  if (folder.size() >= 2 && folder[0] == L'\\' && folder[1] == L'\\') return true;
+  return folder.size() >= 3 && ((folder[0] >= L'A' && folder[0] <= L'Z') || (folder[0] >= L'a' && folder[0] <= L'z')) &&
+         folder[1] == L':' && (folder[2] == L'\\' || folder[2] == L'/');
+}
+
+std::wstring folder_of(const std::wstring& path) {
+  const auto cut = path.find_last_of(L"\\/");
+  return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
+}
+
+// The wide text a Win32 call fills, the buffer grown until it fits; empty when the call fails.
+template <typename Call>
+std::wstring system_text(Call call) {
+  std::wstring text(MAX_PATH, L'\0');
+  // GetModuleFileNameW answers a short buffer with its size, the others with the size needed.
+  while (text.size() <= 65536) {
+    const DWORD n = call(text.data(), static_cast<DWORD>(text.size()));
+    if (n == 0) return {};
+    if (n < text.size()) {
+      text.resize(n);
+      return text;
+    }
+    text.resize(std::max<std::size_t>(n + 1, text.size() * 2));
+  }
+  return {};
+}
+
+// The folders a bare program name is looked for in, in CreateProcessW's order but without the
+// current folder: a program planted in whatever folder this one was started from (a download
+// folder, say) must never run in place of a system tool.
+std::vector<std::wstring> search_folders() {
+  std::vector<std::wstring> folders;
+  const auto add = [&folders](std::wstring folder) {
+    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"')
+      folder = folder.substr(1, folder.size() - 2);
+    if (is_absolute_folder(folder)) folders.push_back(std::move(folder));
+  };
+  add(folder_of(system_text([](wchar_t* b, DWORD n) { return GetModuleFileNameW(nullptr, b, n); })));
+  add(system_text([](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); }));
+  add(system_text([](wchar_t* b, DWORD n) { return GetWindowsDirectoryW(b, n); }));
+  const std::wstring path = system_text([](wchar_t* b, DWORD n) { return GetEnvironmentVariableW(L"PATH", b, n); });
+  for (std::size_t at = 0; at <= path.size();) {
+    const auto end = std::min(path.find(L';', at), path.size());
+    add(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return folders;
+}
+
+// The program file argv[0] names. A name with a folder in it is the caller's own choice and is
+// left to CreateProcessW (empty result); a bare name is found in the search folders, ".exe"
+// added when it has no extension. Nothing when a bare name is found nowhere.
+std::optional<std::wstring> program_file(const std::wstring& name) {
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) return std::wstring();
+  if (name.empty()) return std::nullopt;
+  const std::wstring file = name.find(L'.') == std::wstring::npos ? name + L".exe" : name;
+  for (const auto& folder : search_folders()) {
+    std::wstring candidate = folder;
+    if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
+    candidate += file;
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 // Starts `argv` with `streams` as its standard handles and no other handle inherited. Returns
 // the process handle; nothing when it could not be started.
 Handle start(const std::vector<std::string>& argv, const Streams& streams, DWORD flags) {
   if (argv.empty() || !streams.in || !streams.out || !streams.err) return {};
   auto line = win_text::widen(windows_command_line::join(argv));
-  if (!line) return {};
+  const auto name = win_text::widen(argv.front());
+  if (!line || !name) return {};
+  const auto program = program_file(*name);
+  if (!program) return {};
   std::vector<HANDLE> inherited;
   for (const Handle* h : {&streams.in, &streams.out, &streams.err}) {
     if (std::find(inherited.begin(), inherited.end(), h->get()) == inherited.end()) inherited.push_back(h->get());
@@ -114,9 +191,7 @@ Handle start(const std::vector<std::string>& argv, const Streams& streams, DWORD
     info.StartupInfo.hStdError = streams.err.get();
     info.lpAttributeList = attributes;
     PROCESS_INFORMATION pi{};
-    // No application name: argv[0] is looked up the way CreateProcessW documents (".exe" added,
-    // the program's folder, the system folders, then PATH).
-    if (CreateProcessW(nullptr, line->data(), nullptr, nullptr, TRUE,
+    if (CreateProcessW(program->empty() ? nullptr : program->c_str(), line->data(), nullptr, nullptr, TRUE,
                        flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
                        &info.StartupInfo, &pi)) {
       CloseHandle(pi.hThread);

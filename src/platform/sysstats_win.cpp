@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/adapters_win.h"
+#include "platform/drive_queries_win.h"
 #include "platform/sysstats.h"
 #include "platform/win_text.h"
 
@@ -79,57 +81,10 @@ class QuietErrors {
   DWORD old_ = 0;
 };
 
-// The drive-type words of a partition's options text; the drive rules skip "cdrom", "remote"
-// and "ramdisk".
-const char* drive_type_word(UINT type) {
-  switch (type) {
-    case DRIVE_REMOVABLE: return "removable";
-    case DRIVE_FIXED: return "fixed";
-    case DRIVE_REMOTE: return "remote";
-    case DRIVE_CDROM: return "cdrom";
-    case DRIVE_RAMDISK: return "ramdisk";
-    default: return nullptr;
-  }
-}
-
-// One drive root, or nothing when the system knows no drive there. Device and mount point are
-// both the root folder ("E:\\").
-std::optional<Partition> describe_drive(const std::wstring& root) {
-  const char* type = drive_type_word(GetDriveTypeW(root.c_str()));
-  if (!type) return std::nullopt;
-  Partition part;
-  part.device = win_text::narrow(root);
-  part.mountpoint = part.device;
-  wchar_t fs_name[MAX_PATH + 1] = {};
-  DWORD flags = 0;
-  // An empty slot or a drive without a file system fails here; it is listed all the same, as the
-  // drive letter exists, and its usage query later leaves it out.
-  const QuietErrors quiet;
-  const bool known = GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, fs_name,
-                                           MAX_PATH + 1) != 0;
-  if (known) part.fstype = win_text::narrow(fs_name);
-  part.opts = std::string(known && (flags & FILE_READ_ONLY_VOLUME) ? "ro" : "rw") + "," + type;
-  return part;
-}
-
 class WindowsSysStats final : public SysStats {
  public:
   std::vector<Partition> disk_partitions() const override {
-    std::vector<wchar_t> roots(MAX_PATH);
-    while (true) {
-      const DWORD n = GetLogicalDriveStringsW(static_cast<DWORD>(roots.size()), roots.data());
-      if (n == 0) {
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "cannot list the drives");
-      }
-      if (n < roots.size()) break;
-      roots.resize(n + 1);
-    }
-    std::vector<Partition> parts;
-    // "A:\\\0C:\\\0\0": root folders, each ended by a NUL, the list by an empty one.
-    for (const wchar_t* root = roots.data(); *root; root += std::wcslen(root) + 1) {
-      if (auto part = describe_drive(root)) parts.push_back(std::move(*part));
-    }
-    return parts;
+    return windows_drives::list(windows_drives::system_queries());
   }
 
   std::optional<DiskUsage> disk_usage(const std::string& path) const override {
@@ -191,6 +146,85 @@ class WindowsSysStats final : public SysStats {
 };
 
 }  // namespace
+
+namespace windows_drives {
+namespace {
+
+// The drive-type words of a partition's options text; the drive rules skip "cdrom", "remote"
+// and "ramdisk".
+const char* drive_type_word(unsigned type) {
+  switch (type) {
+    case DRIVE_REMOVABLE: return "removable";
+    case DRIVE_FIXED: return "fixed";
+    case DRIVE_REMOTE: return "remote";
+    case DRIVE_CDROM: return "cdrom";
+    case DRIVE_RAMDISK: return "ramdisk";
+    default: return nullptr;
+  }
+}
+
+// The drives whose volume the drive rules never use: asking an unreachable share or an empty
+// optical drive would only wait.
+bool skipped_by_the_rules(unsigned type) {
+  return type == DRIVE_REMOTE || type == DRIVE_CDROM || type == DRIVE_RAMDISK;
+}
+
+class SystemQueries final : public DriveQueries {
+ public:
+  unsigned type(const std::wstring& root) const override { return GetDriveTypeW(root.c_str()); }
+
+  std::optional<Volume> volume(const std::wstring& root) const override {
+    wchar_t fs_name[MAX_PATH + 1] = {};
+    DWORD flags = 0;
+    const QuietErrors quiet;
+    if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, fs_name, MAX_PATH + 1)) {
+      return std::nullopt;
+    }
+    return Volume{win_text::narrow(fs_name), (flags & FILE_READ_ONLY_VOLUME) != 0};
+  }
+};
+
+}  // namespace
+
+const DriveQueries& system_queries() {
+  static const SystemQueries queries;
+  return queries;
+}
+
+std::optional<Partition> describe(const std::wstring& root, const DriveQueries& queries) {
+  const unsigned type = queries.type(root);
+  const char* word = drive_type_word(type);
+  if (!word) return std::nullopt;
+  Partition part;
+  part.device = win_text::narrow(root);
+  part.mountpoint = part.device;
+  // An empty slot or a drive without a file system has no volume; it is listed all the same, as
+  // the drive letter exists, and its usage query later leaves it out.
+  const auto volume = skipped_by_the_rules(type) ? std::nullopt : queries.volume(root);
+  if (volume) part.fstype = volume->fstype;
+  part.opts = std::string(volume && volume->read_only ? "ro" : "rw") + "," + word;
+  return part;
+}
+
+std::vector<Partition> list(const DriveQueries& queries) {
+  std::vector<wchar_t> roots(MAX_PATH);
+  while (true) {
+    const DWORD n = GetLogicalDriveStringsW(static_cast<DWORD>(roots.size()), roots.data());
+    if (n == 0) {
+      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "cannot list the drives");
+    }
+    if (n < roots.size()) break;
+    roots.resize(n + 1);
+  }
+  std::vector<Partition> parts;
+  // "A:\\\0C:\\\0\0": root folders, each ended by a NUL, the list by an empty one.
+  for (const wchar_t* root = roots.data(); *root; root += std::wcslen(root) + 1) {
+    if (auto part = describe(root, queries)) parts.push_back(std::move(*part));
+  }
+  return parts;
+}
+
+}  // namespace windows_drives
 
 const SysStats& system_sysstats() {
   static const WindowsSysStats stats;

@@ -1,6 +1,7 @@
 // The Windows process runner: argument vectors reaching the program unchanged through its command
 // line, both outputs and the status, the time limit, and detached starts that inherit nothing.
-// The child program is this test program itself, started with a marker argument.
+// The child program is this test program itself, started with a marker argument; copies of it
+// under system tools' names stand for programs planted in the current folder.
 #include <gtest/gtest.h>
 
 #include "platform/os.h"
@@ -13,6 +14,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/authenticode.h"
 #include "platform/process.h"
 #include "platform/win_text.h"
 #include "platform/windows_command_line.h"
@@ -126,6 +131,42 @@ TEST(ProcessWindowsChild, Acts) {
   std::fflush(nullptr);
 }
 
+// What a planted copy prints: the record a signature query would take for a valid signature.
+constexpr const char* PLANTED_ANSWER = R"({"Status":"Valid","Subject":"CN=planted","Ekus":["1.3.6.1.5.5.7.3.3"]})";
+constexpr const wchar_t* PLANTED_NAMES[] = {L"cmd.exe", L"powershell.exe", L"zentu-planted-tool.exe"};
+
+// A copy of this program under a planted name answers at once, before the test framework starts
+// and prints anything.
+[[maybe_unused]] const bool planted_copy_answered = [] {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  std::wstring base = path.substr(path.find_last_of(L"\\/") + 1);
+  for (auto& c : base) c = static_cast<wchar_t>(std::towlower(c));
+  for (const wchar_t* name : PLANTED_NAMES) {
+    if (base == name) {
+      DWORD written = 0;
+      WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), PLANTED_ANSWER, static_cast<DWORD>(std::strlen(PLANTED_ANSWER)),
+                &written, nullptr);
+      ExitProcess(0);
+    }
+  }
+  return false;
+}();
+
+// Makes `folder` the current folder for the life of the object.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& folder) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~InFolder() { std::filesystem::current_path(old_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 const std::vector<std::string> TRICKY_ARGUMENTS = {
     "plain", "", "two words", "tab\tinside", "\"quoted\"", "a\"b", "trailing\\", "C:\\my dir\\", "a\\\"b",
     "a\\\\\"b c", "\\\\server\\share", "caf\xC3\xA9 \xE2\x82\xAC", "  ", "\\\"", "%PATH%", "a&b|c<d>e^f"};
@@ -183,6 +224,45 @@ TEST(ProcessWindows, MissingProgramsDoNotStart) {
     EXPECT_FALSE(system_runner().spawn_detached({program}));
   }
   EXPECT_FALSE(system_runner().run({}, std::chrono::seconds(5)).started);
+}
+
+TEST(ProcessWindows, NoProgramIsTakenFromTheCurrentFolder) {
+  testsupport::TempDir dir;
+  for (const wchar_t* name : PLANTED_NAMES) {
+    ASSERT_TRUE(CopyFileW(from_utf8(self_path()).c_str(), (dir.path() / name).c_str(), FALSE));
+  }
+  const InFolder in(dir.path());
+  struct Case {
+    std::vector<std::string> argv;
+    bool started;
+    std::string out;
+  };
+  // A name found only in the current folder does not start; a system tool's name starts the
+  // system's tool, not the copy beside it.
+  const std::vector<Case> cases = {
+      {{"zentu-planted-tool"}, false, ""},
+      {{"zentu-planted-tool.exe"}, false, ""},
+      {{"cmd.exe", "/c", "echo system"}, true, "system\r\n"},
+      {{"cmd", "/c", "echo system"}, true, "system\r\n"},
+  };
+  const char* path = std::getenv("PATH");
+  // A relative PATH entry names the current folder too.
+  for (const std::string& search : {std::string(), std::string(".;")}) {
+    const testsupport::ScopedEnv env("PATH", search + (path ? path : ""));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(search + c.argv.front());
+      const auto r = system_runner().run(c.argv, std::chrono::seconds(30));
+      EXPECT_EQ(r.started, c.started);
+      EXPECT_EQ(r.out, c.out);
+      if (!c.started) {
+        EXPECT_FALSE(system_runner().run_attached(c.argv).started);
+        EXPECT_FALSE(system_runner().spawn_detached(c.argv));
+      }
+    }
+  }
+  // The signature query runs the system's PowerShell (Wine has none): never the planted answer.
+  const auto record = platform::authenticode::query(system_runner(), self_path());
+  EXPECT_TRUE(!record || record->dump().find("CN=planted") == std::string::npos) << record->dump();
 }
 
 TEST(ProcessWindows, TimeLimitKillsTheProgram) {

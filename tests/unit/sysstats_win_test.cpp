@@ -1,5 +1,6 @@
 // The Windows system statistics and node number read from the running system: drive letters with
-// the drive-type words the drive rules look for, sane usage figures, CPU load and core counts.
+// the drive-type words the drive rules look for (and no volume question for the drives those rules
+// skip), sane usage figures, CPU load and core counts.
 #include <gtest/gtest.h>
 
 #include "platform/os.h"
@@ -9,9 +10,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "platform/drive_queries_win.h"
 #include "platform/net_identity.h"
 #include "platform/sysstats.h"
+#include "platform/win_text.h"
 
 namespace {
 
@@ -32,6 +39,87 @@ TEST(SysStatsWindows, DriveLettersAreListedWithTheirTypeWords) {
   ASSERT_NE(c, parts.end());
   EXPECT_NE(c->opts.find("fixed"), std::string::npos) << c->opts;
   EXPECT_FALSE(c->fstype.empty());
+}
+
+namespace windows_drives = platform::sysstats::windows_drives;
+
+// The system's answers, with every drive whose volume was asked about noted.
+class VolumeQuestionsSeen final : public windows_drives::DriveQueries {
+ public:
+  unsigned type(const std::wstring& root) const override { return windows_drives::system_queries().type(root); }
+  std::optional<windows_drives::Volume> volume(const std::wstring& root) const override {
+    asked.insert(platform::win_text::narrow(root));
+    return windows_drives::system_queries().volume(root);
+  }
+  mutable std::set<std::string> asked;
+};
+
+// The test prefix has T: as a fixed disk and N: as a network drive (tests/windows/wine_drives.cmake).
+TEST(SysStatsWindows, OnlyDrivesTheRulesKeepHaveTheirVolumeQueried) {
+  const VolumeQuestionsSeen seen;
+  const auto parts = windows_drives::list(seen);
+  const auto find = [&parts](const std::string& device) {
+    return std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.device == device; });
+  };
+  const auto fixed = find("T:\\");
+  const auto network = find("N:\\");
+  ASSERT_NE(fixed, parts.end());
+  ASSERT_NE(network, parts.end());
+  EXPECT_EQ(fixed->opts, "rw,fixed");
+  EXPECT_FALSE(fixed->fstype.empty());
+  EXPECT_EQ(network->opts, "rw,remote");
+  EXPECT_TRUE(seen.asked.count("T:\\"));
+  EXPECT_FALSE(seen.asked.count("N:\\")) << "a network drive's volume is never asked about";
+}
+
+// Made-up answers for one root, for the drive types the test prefix has no drive of.
+class MadeUp final : public windows_drives::DriveQueries {
+ public:
+  MadeUp(unsigned type, std::optional<windows_drives::Volume> volume) : type_(type), volume_(std::move(volume)) {}
+  unsigned type(const std::wstring&) const override { return type_; }
+  std::optional<windows_drives::Volume> volume(const std::wstring&) const override {
+    ++asked;
+    return volume_;
+  }
+  mutable int asked = 0;
+
+ private:
+  unsigned type_;
+  std::optional<windows_drives::Volume> volume_;
+};
+
+TEST(SysStatsWindows, DriveTypesDecideTheQuestionsAndTheOptions) {
+  struct Case {
+    unsigned type;
+    std::optional<windows_drives::Volume> volume;
+    bool asked;
+    std::optional<std::string> opts;  // nothing: not listed
+    std::string fstype;
+  };
+  const windows_drives::Volume ntfs{"NTFS", false};
+  const windows_drives::Volume read_only{"CDFS", true};
+  const std::vector<Case> cases = {
+      {DRIVE_FIXED, ntfs, true, "rw,fixed", "NTFS"},
+      {DRIVE_REMOVABLE, read_only, true, "ro,removable", "CDFS"},
+      {DRIVE_REMOVABLE, std::nullopt, true, "rw,removable", ""},  // a card-reader slot without a card
+      {DRIVE_REMOTE, ntfs, false, "rw,remote", ""},
+      {DRIVE_CDROM, read_only, false, "rw,cdrom", ""},
+      {DRIVE_RAMDISK, ntfs, false, "rw,ramdisk", ""},
+      {DRIVE_UNKNOWN, ntfs, false, std::nullopt, ""},
+      {DRIVE_NO_ROOT_DIR, ntfs, false, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const MadeUp queries(c.type, c.volume);
+    const auto part = windows_drives::describe(L"Q:\\", queries);
+    EXPECT_EQ(queries.asked > 0, c.asked);
+    ASSERT_EQ(part.has_value(), c.opts.has_value());
+    if (!part) continue;
+    EXPECT_EQ(part->device, "Q:\\");
+    EXPECT_EQ(part->mountpoint, "Q:\\");
+    EXPECT_EQ(part->opts, *c.opts);
+    EXPECT_EQ(part->fstype, c.fstype);
+  }
 }
 
 TEST(SysStatsWindows, UsageOfTheSystemDriveAddsUp) {

@@ -257,8 +257,9 @@ TEST(WindowsHandover, PowerShellCommandDoublesEveryKindOfSingleQuote) {
   const std::string path = "C:\\Users\\O'Brien\\Down\xE2\x80\x99loads\\it\xE2\x80\x98s \xE2\x80\x9A\xE2\x80\x9B.exe";
   const auto argv = platform::authenticode::powershell_argv(path);
   ASSERT_EQ(argv.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1),
-            (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command"}));
+  EXPECT_EQ(argv.front(), platform::authenticode::powershell_program());
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end() - 1),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command"}));
   const std::string& cmd = argv.back();
   EXPECT_NE(cmd.find("Get-AuthenticodeSignature -LiteralPath 'C:\\Users\\O''Brien\\Down\xE2\x80\x99\xE2\x80\x99loads\\it"
                      "\xE2\x80\x98\xE2\x80\x98s \xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B.exe'"),

@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/os.h"
 #include "platform/vault.h"
+#ifdef _WIN32
+#include "platform/credential_manager_win.h"
+#endif
 
 namespace {
 
@@ -47,11 +52,16 @@ class CredentialManagerVault : public ::testing::Test {
 
   void clean() {
     for (const auto& [service, account] : names_) system_vault().remove(backend_, service, account);
+    for (const auto& [service, account] : case_names_) system_vault().remove(backend_, service, account);
   }
 
   Backend backend_;
   const std::vector<std::pair<std::string, std::string>> names_ = {
       {SERVICE, ACCOUNT}, {SERVICE, "other"}, {"b@c", "a"}, {"c", "a@b"}, {"s#1", "x"}, {"s", "x"}};
+  // Names the Credential Manager, comparing without case, would take for one another.
+  const std::vector<std::pair<std::string, std::string>> case_names_ = {
+      {SERVICE, "session"},           {SERVICE, "Session"},     {SERVICE, "SESSION"},
+      {"Zentu.Vault-Test", "session"}, {SERVICE, "caf\xc3\xa9"}, {SERVICE, "CAF\xc3\x89"}};
 };
 
 TEST_F(CredentialManagerVault, TextsOfEveryLengthReadBackExactly) {
@@ -104,6 +114,23 @@ TEST_F(CredentialManagerVault, MissingEntriesAreNothingAndNamesStayApart) {
   EXPECT_FALSE(vault.remove(backend_, SERVICE, ACCOUNT));
 }
 
+TEST_F(CredentialManagerVault, NamesThatDifferOnlyInLetterCaseStayApart) {
+  auto& vault = system_vault();
+  // Every other entry a long text, so that parts are kept apart as well as heads.
+  const auto text_of = [](std::size_t i) { return std::to_string(i) + ":" + (i % 2 ? numbered_text(2 * 2560) : ""); };
+  for (std::size_t i = 0; i < case_names_.size(); ++i) {
+    vault.write(backend_, case_names_[i].first, case_names_[i].second, text_of(i));
+  }
+  for (std::size_t i = 0; i < case_names_.size(); ++i) {
+    SCOPED_TRACE(case_names_[i].first + " " + case_names_[i].second);
+    EXPECT_TRUE(vault.read(backend_, case_names_[i].first, case_names_[i].second) == text_of(i));
+  }
+  EXPECT_TRUE(vault.remove(backend_, case_names_[0].first, case_names_[0].second));
+  for (std::size_t i = 1; i < case_names_.size(); ++i) {
+    EXPECT_TRUE(vault.read(backend_, case_names_[i].first, case_names_[i].second) == text_of(i));
+  }
+}
+
 TEST_F(CredentialManagerVault, BackEndsOfOtherKindsAreRefused) {
   auto& vault = system_vault();
   const Backend file{Kind::plain_file, "file", {}};
@@ -145,6 +172,67 @@ TEST_F(CredentialManagerVault, AShorterTextAndRemovalLeaveNoPartsBehind) {
   EXPECT_EQ(vault.read(backend_, SERVICE, ACCOUNT), std::optional<std::string>("short"));
 
   vault.write(backend_, SERVICE, ACCOUNT, numbered_text(3 * 2560));
+  EXPECT_TRUE(vault.remove(backend_, SERVICE, ACCOUNT));
+  EXPECT_EQ(credentials_of(user), 0u);
+}
+
+namespace credential_manager = platform::vault::credential_manager;
+
+// The system's Credential Manager with one chosen write or removal failing (counted from 1).
+class FailingStore final : public credential_manager::Store {
+ public:
+  FailingStore(int failing_write, int failing_erase) : failing_write_(failing_write), failing_erase_(failing_erase) {}
+  std::optional<credential_manager::Credential> read(const std::wstring& target) override {
+    return credential_manager::system_store().read(target);
+  }
+  void write(const std::wstring& target, const std::wstring& user, std::string_view blob,
+             const std::wstring& comment) override {
+    if (++writes_ == failing_write_) throw VaultError("made to fail");
+    credential_manager::system_store().write(target, user, blob, comment);
+  }
+  bool erase(const std::wstring& target) override {
+    if (++erases_ == failing_erase_) throw VaultError("made to fail");
+    return credential_manager::system_store().erase(target);
+  }
+  std::vector<std::wstring> targets_starting(const std::wstring& prefix) override {
+    return credential_manager::system_store().targets_starting(prefix);
+  }
+
+ private:
+  int failing_write_, failing_erase_;
+  int writes_ = 0, erases_ = 0;
+};
+
+TEST_F(CredentialManagerVault, ARewriteCutShortLeavesTheOldTextWhole) {
+  auto& vault = system_vault();
+  const std::wstring user = L"zentu-vault-test-account";
+  const std::string old_text = numbered_text(3 * 2560 + 5);  // four parts
+  // New texts that differ from the old one at every position: longer, shorter and single.
+  const auto renumbered = [](std::size_t size) {
+    std::string text = numbered_text(size);
+    for (auto& c : text) c = c == ',' ? ';' : c;
+    return text;
+  };
+  for (const std::string& new_text : {renumbered(5 * 2560 + 1), renumbered(2560 + 1), std::string("short")}) {
+    const int writes = static_cast<int>((new_text.size() + 2559) / 2560);
+    SCOPED_TRACE(new_text.size());
+    for (int failing = 1; failing <= writes; ++failing) {
+      SCOPED_TRACE(failing);
+      vault.write(backend_, SERVICE, ACCOUNT, old_text);
+      FailingStore store(failing, 0);
+      const auto cut_short = credential_manager::vault_over(store);
+      EXPECT_THROW(cut_short->write(backend_, SERVICE, ACCOUNT, new_text), VaultError);
+      EXPECT_TRUE(vault.read(backend_, SERVICE, ACCOUNT) == old_text);
+    }
+    // Removing a stale part fails after the switch: the new text stands, and the next write
+    // leaves only its own parts.
+    FailingStore store(0, 1);
+    credential_manager::vault_over(store)->write(backend_, SERVICE, ACCOUNT, new_text);
+    EXPECT_TRUE(vault.read(backend_, SERVICE, ACCOUNT) == new_text);
+    vault.write(backend_, SERVICE, ACCOUNT, new_text);
+    EXPECT_TRUE(vault.read(backend_, SERVICE, ACCOUNT) == new_text);
+    EXPECT_EQ(credentials_of(user), static_cast<std::size_t>(writes));
+  }
   EXPECT_TRUE(vault.remove(backend_, SERVICE, ACCOUNT));
   EXPECT_EQ(credentials_of(user), 0u);
 }
