@@ -114,34 +114,28 @@ bool start_detached(std::function<void()> body, std::string* why) noexcept {
   return false;
 }
 
-CallThreads::Ceilings CallThreads::program_ceilings() {
-  const std::size_t cores = std::thread::hardware_concurrency();
-  return Ceilings{std::max<std::size_t>(64, 2 * cores), 16};
-}
-
-CallThreads::CallThreads(Ceilings ceilings)
-    : calls_(ceilings.calls, std::chrono::seconds(30)), long_waits_(ceilings.long_waits, std::chrono::seconds(0)) {}
+CallThreads::CallThreads() : calls_(util::BoundedExecutor::kNoCeiling, std::chrono::seconds(30)) {}
 
 void CallThreads::run(const Bridge& bridge, std::string method, nlohmann::ordered_json args,
                       std::function<void(const Outcome&)> done) noexcept {
   try {
     auto shared_done = std::make_shared<std::function<void(const Outcome&)>>(std::move(done));
-    const Method* found = find_method(bridge, method);
-    auto& threads = found && found->long_wait ? long_waits_ : calls_;
+    // Shared with the task, so that an instant call that got no thread can still be made here.
+    auto shared_args = std::make_shared<const json>(std::move(args));
     std::string why;
-    const bool started = threads.try_run(
-        [&bridge, method, args = std::move(args), shared_done] {
-          deliver(*shared_done, call(bridge, method, args));
-        },
+    const bool started = calls_.try_run(
+        [&bridge, method, shared_args, shared_done] { deliver(*shared_done, call(bridge, method, *shared_args)); },
         &why);
-    if (!started) deliver(*shared_done, no_thread(why, method));
+    if (started) return;
+    const Method* found = find_method(bridge, method);
+    deliver(*shared_done, found && found->instant ? call(bridge, method, *shared_args) : no_thread(why, method));
   } catch (...) {
     // Out of memory before the call could even be described: nothing is left to tell the page.
   }
 }
 
 CallThreads& call_threads() {
-  static auto* threads = new CallThreads(CallThreads::program_ceilings());
+  static auto* threads = new CallThreads();
   return *threads;
 }
 

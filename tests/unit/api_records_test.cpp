@@ -8,6 +8,7 @@
 #endif
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,14 +72,17 @@ class ApiRecords : public ::testing::Test {
 };
 
 TEST_F(ApiRecords, TwoHundredConcurrentUploadRecordsAreAllKept) {
+  // Made as the host makes them, all at once on the bridge's call threads: none may be turned
+  // away, or the page would upload that file again.
   constexpr int calls = 200;
-  std::vector<std::thread> threads;
-  std::vector<json> results(calls);
+  std::vector<std::future<platform::bridge::Outcome>> results;
   for (int i = 0; i < calls; ++i) {
-    threads.emplace_back([&, i] { results[i] = call("record_upload", json::array({json{{"id", i}, {"name", "c.mp4"}}})); });
+    results.push_back(fakes::call_as_host(api, "record_upload", json::array({json{{"id", i}, {"name", "c.mp4"}}})));
   }
-  for (auto& thread : threads) thread.join();
-  for (const auto& result : results) EXPECT_TRUE(result.is_null());
+  for (auto& result : results) {
+    const auto outcome = result.get();
+    EXPECT_TRUE(outcome.ok && outcome.value.is_null()) << outcome.value.dump();
+  }
   const json history = call("get_upload_history");
   ASSERT_EQ(history.size(), static_cast<std::size_t>(calls));
   std::set<int> ids;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "app/api.h"
@@ -113,6 +114,57 @@ TEST(ApiStorage, CancelStopsUploadsUntilTheNextBatch) {
   }
   EXPECT_EQ(page_call(api, "upload_file_bytes", json::array({system_file, sink.url(), 100})),
             json({{"ok", false}, {"reason", "path is not a regular file on an external drive"}}));
+}
+
+TEST(ApiStorage, OneCancelEndsSeventyUploadsWaitingOnTheCpuGateWhileOtherCallsGoOn) {
+  // More uploads than any fixed share of threads, each holding its call while the machine is
+  // busy: the cancel, and any other call, must still get through at once.
+  testsupport::ensure_ca_bundle();
+  testsupport::TempDir data;
+  const auto file = data.path() / "upload_staging" / "2024-05-01_12-34.fused.sei";
+  testsupport::write_file(file, "fused minute");
+  fakes::FakeServices fake(data.path());
+  fake.stats.set_cpu_percent({100.0});
+  fake.stats.set_cpu_count(false, 6);
+  app::api::Api api(fake.services());
+  constexpr std::size_t uploads = 70;
+  std::vector<std::future<platform::bridge::Outcome>> held;
+  // A failed expectation must not leave calls running on the bridge below.
+  struct Drain {
+    app::api::Api& api;
+    std::vector<std::future<platform::bridge::Outcome>>& held;
+    ~Drain() {
+      api._cancel_upload.set();
+      for (auto& f : held) {
+        if (f.valid()) f.wait();
+      }
+    }
+  } drain{api, held};
+  for (std::size_t i = 0; i < uploads; ++i) {
+    held.push_back(fakes::call_as_host(api, "upload_file_bytes", json::array({file.string(), "https://127.0.0.1:9/u", 60})));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (fake.stats.cpu_intervals().size() < uploads && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(fake.stats.cpu_intervals().size(), uploads) << "the uploads never reached the CPU gate";
+
+  auto other = fakes::call_as_host(api, "get_cpu_core_count");
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto core_count = other.get();
+  EXPECT_TRUE(core_count.ok && core_count.value == 6) << core_count.value.dump();
+  for (auto& upload : held) EXPECT_EQ(upload.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  auto cancel = fakes::call_as_host(api, "cancel_upload");
+  ASSERT_EQ(cancel.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto cancelled = cancel.get();
+  EXPECT_TRUE(cancelled.ok) << cancelled.value.dump();
+  for (auto& upload : held) {
+    ASSERT_EQ(upload.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto outcome = upload.get();
+    EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+    EXPECT_EQ(outcome.value, json({{"ok", false}, {"reason", "cancelled"}}));
+  }
 }
 
 TEST(ApiStorage, TheTableFillsDefaultsAndRejectsExtraArguments) {
