@@ -55,7 +55,8 @@ struct Outcome {
 
 // Runs one page call: looks the method up, binds the arguments, invokes it. The one boundary
 // that turns every exception into a rejected call; an unknown method or arguments that do not
-// fit reject with name "TypeError" before the method runs.
+// fit reject with name "TypeError" before the method runs, and an argument that parse_page_call
+// found holding a lone surrogate with "std::invalid_argument", naming the argument.
 Outcome call(const Bridge& bridge, const std::string& method, const nlohmann::ordered_json& args) noexcept;
 
 // The threads page calls run on. A call runs at once on a thread that no other call is using
@@ -103,6 +104,9 @@ struct PageCall {
   std::string method;
   nlohmann::ordered_json args;
 };
+// Nothing when the text is no such message. A text argument (or a text inside one) holding a
+// lone surrogate that carries no byte (\ud800, \udc41, half of an emoji) still gives the call,
+// with that argument in a form that call() rejects naming the argument: every call settles.
 std::optional<PageCall> parse_page_call(const std::string& text) noexcept;
 
 // A JSON text from the page: as the JSON parser reads it, except that a lone surrogate escape

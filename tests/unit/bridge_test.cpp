@@ -340,6 +340,70 @@ TEST(BridgePage, OnlyLoneEscapesOfHighBytesBecomeBytes) {
   EXPECT_EQ(call->args, json::array({json::array({"/media/d/caf\xe9.mp4"})}));
 }
 
+TEST(BridgePage, ATextWithALoneSurrogateSettlesRejectedNamingItsArgument) {
+  // JSON.stringify writes half of a cut emoji as such an escape; the call must still settle.
+  struct Case {
+    const char* method;
+    const char* args;           // as the page's JSON text holds them
+    std::optional<json> value;  // the result; nothing for a refusal
+    const char* escape;         // the one the refusal names, with the argument
+  };
+  const Case cases[] = {
+      {"one", R"(["\ud800"])", std::nullopt, R"(a \ud800)"},
+      {"one", R"(["\udc41"])", std::nullopt, R"(a \udc41)"},
+      {"one", R"(["\udfff"])", std::nullopt, R"(a \udfff)"},
+      {"one", R"(["a\ud83dz"])", std::nullopt, R"(a \ud83d)"},
+      {"one", R"(["\uD800"])", std::nullopt, R"(a \uD800)"},
+      {"one", R"(["a\ud83d"])", std::nullopt, R"(a \ud83d)"},
+      {"one", R"(["\ude00\ud83d"])", std::nullopt, R"(a \ude00)"},
+      // Inside a record, in a key too, and beside a carried byte.
+      {"one", R"([{"path": "/media/d/\ud800.mp4"}])", std::nullopt, R"(a \ud800)"},
+      {"one", R"([{"\udc41": 1}])", std::nullopt, R"(a \udc41)"},
+      {"one", R"(["caf\udce9\udfff"])", std::nullopt, R"(a \udfff)"},
+      // Each argument is named by its own first one.
+      {"two_opt", R"(["ok", ["x", "\udfff"]])", std::nullopt, R"(b \udfff)"},
+      {"two_opt", R"(["\ud800", "\udc41"])", std::nullopt, R"(a \ud800)"},
+      // Whole characters and carried bytes pass as ever.
+      {"one", R"(["\ud83d\ude00"])", json::array({"\xf0\x9f\x98\x80"}), ""},
+      {"one", R"(["\ud83d\udc80"])", json::array({"\xf0\x9f\x92\x80"}), ""},
+      {"one", R"(["caf\udce9"])", json::array({"caf\xe9"}), ""},
+      {"one", R"(["\\ud800"])", json::array({"\\ud800"}), ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"id":"t:7","method":")") + c.method + R"(","args":)" + c.args + "}";
+    SCOPED_TRACE(text);
+    const auto call = platform::bridge::parse_page_call(text);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->id, "t:7");
+    CountingBridge bridge;
+    const Outcome out = platform::bridge::call(bridge, call->method, call->args);
+    EXPECT_EQ(out.ok, c.value.has_value()) << out.value.dump();
+    if (c.value) {
+      EXPECT_EQ(out.value, *c.value);
+      continue;
+    }
+    const std::string escape = c.escape;
+    EXPECT_EQ(bridge.runs, 0);
+    EXPECT_EQ(out.value["name"], "std::invalid_argument");
+    EXPECT_EQ(out.value["message"], escape.substr(0, 1) + " must hold whole characters only, not the lone surrogate " +
+                                        escape.substr(2));
+    EXPECT_NE(platform::bridge::settle_script(call->id, out).find(R"(_settle("t:7", false, {"message":")"),
+              std::string::npos);
+  }
+  // Too many arguments, or no such method, is said as ever; without a readable id nothing can
+  // be settled.
+  CountingBridge bridge;
+  const auto extra = platform::bridge::parse_page_call(R"({"id":"t:8","method":"none","args":["\ud800"]})");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(platform::bridge::call(bridge, extra->method, extra->args).value["name"], "TypeError");
+  const auto unknown = platform::bridge::parse_page_call(R"({"id":"t:9","method":"one\ud800","args":[]})");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->method, "one\xef\xbf\xbd");
+  EXPECT_FALSE(platform::bridge::parse_page_call(R"({"id":"t:\ud800","method":"one","args":["x"]})"));
+  EXPECT_FALSE(platform::bridge::parse_page_call(R"({"id":"t:1","method":"one","args":["\ud800"])"));
+  EXPECT_EQ(bridge.runs, 0);
+}
+
 #ifndef _WIN32  // rlimits are POSIX: starving a Windows process of thread stacks takes a job object
 // Leaves room for small allocations but not for another thread's stack.
 void leave_no_room_for_a_thread() {
