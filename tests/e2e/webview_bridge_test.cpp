@@ -178,6 +178,9 @@ TEST_F(WebviewBridge, WrongCallsAreRefusedBeforeAnythingRuns) {
             R"(path must hold whole characters only, not the lone surrogate \udc41)");
   // Defaults fill the left-out trailing arguments.
   EXPECT_EQ(eval_ok("zentu.api.prepare_upload_set([])")["dropped_minutes"], 0);
+  // Thresholds that are no record are refused; null and {} are the defaults.
+  EXPECT_EQ(eval_error("zentu.api.prepare_upload_set([], [])")["message"], "thresholds must be a record or null");
+  EXPECT_EQ(eval_ok("zentu.api.prepare_upload_set([], {})")["dropped_minutes"], 0);
 }
 
 TEST_F(WebviewBridge, AFaultRejectsWithMessageNameAndStack) {
