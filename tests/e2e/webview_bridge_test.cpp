@@ -171,7 +171,7 @@ TEST_F(WebviewBridge, WrongCallsAreRefusedBeforeAnythingRuns) {
   const json missing = eval_error("zentu.api.list_files()");
   EXPECT_EQ(missing["name"], "TypeError");
   // Half of an emoji the page cut off, in a real JavaScript string: refused by name, never lost.
-  const json cut = eval_error("zentu.api.delete_footage([" + js_text(clips_[0]) + R"( + '\ud83d'])");
+  const json cut = eval_error("zentu.api.delete_footage([" + js_text(clips_[0]) + R"( + '\ud83d']))");
   EXPECT_EQ(cut["name"], "std::invalid_argument");
   EXPECT_EQ(cut["message"], R"(paths must hold whole characters only, not the lone surrogate \ud83d)");
   EXPECT_EQ(eval_error(R"(zentu.api.list_files('\udc41'))")["message"],
