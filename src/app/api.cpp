@@ -25,9 +25,9 @@ namespace wallet = core::wallet::page_methods;
 Param required(const char* name) { return Param{name, std::nullopt}; }
 Param optional(const char* name, json value) { return Param{name, std::move(value)}; }
 
-// A call that waits for a person (a browser sign-in, a wallet answer) and may take minutes.
-Method waits_for_person(Method method) {
-  method.long_wait = true;
+// A call that only sets or clears the upload event: it must work even when no thread can be had.
+Method instant(Method method) {
+  method.instant = true;
   return method;
 }
 
@@ -100,26 +100,26 @@ Api::Api(Services services)
       typed_method("get_network_speed", {}, [this] { return _network_speed(services_.sysstats); }),
       typed_method("get_device_mac", {}, &core::device::device_mac),
       typed_method("get_cpu_core_count", {}, &storage::get_cpu_core_count, storage_),
-      typed_method("start_upload_batch", {}, [this] { _cancel_upload.clear(); }),
-      typed_method("cancel_upload", {}, [this] { _cancel_upload.set(); }),
+      instant(typed_method("start_upload_batch", {}, [this] { _cancel_upload.clear(); })),
+      instant(typed_method("cancel_upload", {}, [this] { _cancel_upload.set(); })),
       typed_method("upload_file_bytes", {required("path"), required("presigned_url"), optional("cpu_limit", 60)},
                    &storage::upload_file_bytes, storage_),
       // Browser sign-in
-      waits_for_person(typed_method("open_google_signin", {required("url"), optional("timeout", 180)},
-                                    &signin::open_google_signin, sign_in)),
-      waits_for_person(typed_method("open_apple_signin", {required("url"), optional("timeout", 180)},
-                                    &signin::open_apple_signin, sign_in)),
+      typed_method("open_google_signin", {required("url"), optional("timeout", 180)}, &signin::open_google_signin,
+                   sign_in),
+      typed_method("open_apple_signin", {required("url"), optional("timeout", 180)}, &signin::open_apple_signin,
+                   sign_in),
       // Wallet
-      waits_for_person(typed_method("connect_phantom", {optional("timeout", 180)}, &wallet::connect_phantom, browser)),
-      waits_for_person(typed_method("sign_phantom_transaction",
-                                    {required("transaction"), required("public_key"), optional("timeout", 180)},
-                                    &wallet::sign_phantom_transaction, browser)),
+      typed_method("connect_phantom", {optional("timeout", 180)}, &wallet::connect_phantom, browser),
+      typed_method("sign_phantom_transaction",
+                   {required("transaction"), required("public_key"), optional("timeout", 180)},
+                   &wallet::sign_phantom_transaction, browser),
       // Tesla linking, reset link, page log
       typed_method("open_tesla_signin", {required("url")}, &signin::open_tesla_signin, sign_in),
-      waits_for_person(typed_method("wait_for_tesla_callback", {optional("timeout", 300), optional("generation", nullptr)},
-                                    &signin::wait_for_tesla_callback, sign_in)),
-      waits_for_person(typed_method("wait_for_reset_password_callback", {optional("timeout", 600)},
-                                    &signin::wait_for_reset_password_callback, sign_in)),
+      typed_method("wait_for_tesla_callback", {optional("timeout", 300), optional("generation", nullptr)},
+                   &signin::wait_for_tesla_callback, sign_in),
+      typed_method("wait_for_reset_password_callback", {optional("timeout", 600)},
+                   &signin::wait_for_reset_password_callback, sign_in),
       typed_method("log_diag", {required("msg")}, &signin::log_diag),
       // Network log
       typed_method("log_backend_call", {required("entry")}, &core::network_log::record),

@@ -184,7 +184,7 @@ const char* const WINDOW_HTML = R"HTML(<!DOCTYPE html>
 )HTML";
 
 void record(const json& entry) {
-  if (!entry.is_object()) throw std::invalid_argument("a network log entry must be an object");
+  if (!entry.is_object()) throw std::invalid_argument("entry must be a record");
   json stored = entry;
   stored["loggedAt"] = util::wall_clock::now_seconds();
   std::lock_guard<std::mutex> lock(_lock);

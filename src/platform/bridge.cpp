@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "util/exception_text.h"
 #include "util/json_text.h"
+#include "util/utf8.h"
 
 namespace platform::bridge {
 namespace {
@@ -50,6 +52,68 @@ const Method* find_method(const Bridge& bridge, const std::string& name) {
     if (m.name == name) return &m;
   }
   return nullptr;
+}
+
+// How many times `mark` occurs in `value`, keys included.
+std::size_t marks_in(const std::string& text, const std::string& mark) {
+  std::size_t count = 0;
+  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size())) ++count;
+  return count;
+}
+std::size_t marks_in(const json& value, const std::string& mark) {
+  if (value.is_string()) return marks_in(value.get_ref<const std::string&>(), mark);
+  std::size_t count = 0;
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) count += marks_in(key, mark) + marks_in(item, mark);
+  } else if (value.is_array()) {
+    for (const auto& item : value) count += marks_in(item, mark);
+  }
+  return count;
+}
+
+// A page call whose text holds lone surrogates that carry no byte (\ud800, \udc41, the half of an
+// emoji the page cut): no string of ours can hold those, so every argument holding one is
+// replaced by the escape it first holds, as binary, a kind that no page JSON can give; call()
+// refuses that argument by name, so the call still settles. Nothing when the call cannot be
+// read even so.
+std::optional<PageCall> call_with_lone_surrogates(const std::string& text) {
+  const auto parse = util::json_parse_standing_in_for_lone_surrogates(text);
+  if (!parse || !parse->value.is_object()) return std::nullopt;
+  std::string mark;
+  util::utf8::append(mark, parse->stand_in);
+  const auto escape_at = [&](std::size_t index) {
+    const std::string& escape = parse->escapes[std::min(index, parse->escapes.size() - 1)];
+    return json::binary(json::binary_t::container_type(escape.begin(), escape.end()));
+  };
+  std::optional<std::string> id, method;
+  json args = json::array();
+  std::size_t seen = 0;  // marks so far, in the order of the text
+  for (const auto& [key, value] : parse->value.items()) {
+    seen += marks_in(key, mark);
+    const std::size_t inside = marks_in(value, mark);
+    if (key == "id" && value.is_string() && inside == 0) id = value.get<std::string>();
+    if (key == "method" && value.is_string()) {
+      method = value.get<std::string>();
+      for (auto at = method->find(mark); at != std::string::npos; at = method->find(mark, at)) {
+        method->replace(at, mark.size(), "\xef\xbf\xbd");  // U+FFFD: the name is only reported
+      }
+    }
+    if (key == "args" && value.is_array()) {
+      for (const auto& arg : value) {
+        const std::size_t in_arg = marks_in(arg, mark);
+        args.push_back(in_arg ? escape_at(seen) : arg);
+        seen += in_arg;
+      }
+    } else if (key == "args") {
+      args = value;  // not a list: call() says how many arguments the method takes
+      seen += inside;
+    } else {
+      seen += inside;
+    }
+  }
+  // Without its own id the call cannot be settled; a method name with such a text names none.
+  if (!id || !method) return std::nullopt;
+  return PageCall{*id, *method, std::move(args)};
 }
 
 std::string arity_text(const Method& method) {
@@ -98,6 +162,13 @@ Outcome call(const Bridge& bridge, const std::string& method, const nlohmann::or
                                        std::to_string(given) + " were given",
                                    method));
     }
+    for (std::size_t i = 0; i < bound->size(); ++i) {
+      const json& arg = (*bound)[i];
+      if (!arg.is_binary()) continue;
+      const auto& escape = arg.get_binary();
+      throw std::invalid_argument(found->params[i].name + " must hold whole characters only, not the lone surrogate " +
+                                  std::string(escape.begin(), escape.end()));
+    }
     return Outcome{true, found->invoke(*bound)};
   } catch (...) {
     return rejected(describe_current_exception(method));
@@ -114,34 +185,28 @@ bool start_detached(std::function<void()> body, std::string* why) noexcept {
   return false;
 }
 
-CallThreads::Ceilings CallThreads::program_ceilings() {
-  const std::size_t cores = std::thread::hardware_concurrency();
-  return Ceilings{std::max<std::size_t>(64, 2 * cores), 16};
-}
-
-CallThreads::CallThreads(Ceilings ceilings)
-    : calls_(ceilings.calls, std::chrono::seconds(30)), long_waits_(ceilings.long_waits, std::chrono::seconds(0)) {}
+CallThreads::CallThreads() : calls_(util::BoundedExecutor::kNoCeiling, std::chrono::seconds(30)) {}
 
 void CallThreads::run(const Bridge& bridge, std::string method, nlohmann::ordered_json args,
                       std::function<void(const Outcome&)> done) noexcept {
   try {
     auto shared_done = std::make_shared<std::function<void(const Outcome&)>>(std::move(done));
-    const Method* found = find_method(bridge, method);
-    auto& threads = found && found->long_wait ? long_waits_ : calls_;
+    // Shared with the task, so that an instant call that got no thread can still be made here.
+    auto shared_args = std::make_shared<const json>(std::move(args));
     std::string why;
-    const bool started = threads.try_run(
-        [&bridge, method, args = std::move(args), shared_done] {
-          deliver(*shared_done, call(bridge, method, args));
-        },
+    const bool started = calls_.try_run(
+        [&bridge, method, shared_args, shared_done] { deliver(*shared_done, call(bridge, method, *shared_args)); },
         &why);
-    if (!started) deliver(*shared_done, no_thread(why, method));
+    if (started) return;
+    const Method* found = find_method(bridge, method);
+    deliver(*shared_done, found && found->instant ? call(bridge, method, *shared_args) : no_thread(why, method));
   } catch (...) {
     // Out of memory before the call could even be described: nothing is left to tell the page.
   }
 }
 
 CallThreads& call_threads() {
-  static auto* threads = new CallThreads(CallThreads::program_ceilings());
+  static auto* threads = new CallThreads();
   return *threads;
 }
 
@@ -174,7 +239,7 @@ std::optional<nlohmann::ordered_json> parse_page_json(const std::string& text) n
 std::optional<PageCall> parse_page_call(const std::string& text) noexcept {
   try {
     const auto parsed = parse_page_json(text);
-    if (!parsed) return std::nullopt;
+    if (!parsed) return call_with_lone_surrogates(text);
     const json& message = *parsed;
     if (!message.is_object()) return std::nullopt;
     const auto id = message.find("id");

@@ -23,8 +23,9 @@ struct Method {
   std::string name;
   std::vector<Param> params;
   std::function<nlohmann::ordered_json(const std::vector<nlohmann::ordered_json>& args)> invoke;
-  // The call waits for a person (a sign-in, a wallet answer) and may take minutes.
-  bool long_wait = false;
+  // The call only sets or clears a flag and returns at once, so it may run on the host's own
+  // thread when the system starts no thread for it: a cancel is never refused.
+  bool instant = false;
 };
 
 using MethodTable = std::vector<Method>;
@@ -54,45 +55,35 @@ struct Outcome {
 
 // Runs one page call: looks the method up, binds the arguments, invokes it. The one boundary
 // that turns every exception into a rejected call; an unknown method or arguments that do not
-// fit reject with name "TypeError" before the method runs.
+// fit reject with name "TypeError" before the method runs, and an argument that parse_page_call
+// found holding a lone surrogate with "std::invalid_argument", naming the argument.
 Outcome call(const Bridge& bridge, const std::string& method, const nlohmann::ordered_json& args) noexcept;
 
 // The threads page calls run on. A call runs at once on a thread that no other call is using
 // (an idle one or one started for it), so calls run concurrently and a quick call such as
 // cancel_upload never waits behind slow ones (uploads of large files, the upload-set
-// preparation, the network-speed sample). Two ceilings: the ordinary calls share at most
-// `calls` threads; the methods marked `long_wait` (the sign-in and wallet waits, minutes each)
-// get a dedicated thread each, at most `long_waits` at once, so that waits cannot use up the
-// threads of the other calls and a flood of those cannot hold up a sign-in. A call past its
-// ceiling is rejected like a call for which no thread can be started: nothing waits for a
-// thread. The destructor waits for the calls under way.
+// preparation, the network-speed sample, the sign-in and wallet waits). There is no ceiling of
+// our own: however many calls are under way, the next one gets a thread, and a call is rejected
+// only when the system refuses to start one, so that a page sending many records at once loses
+// none and a cancel reaches every waiting upload. Idle threads are kept 30 s for the next
+// calls, then end; the destructor waits for the calls under way.
 class CallThreads {
  public:
-  struct Ceilings {
-    std::size_t calls;
-    std::size_t long_waits;
-  };
-  // The program's: 64 or twice the logical cores, whichever is more, for the ordinary calls
-  // (the page runs fewer uploads at once than there are cores), 16 for the long waits (six
-  // methods wait). Idle threads of the ordinary calls are kept 30 s for the next calls.
-  static Ceilings program_ceilings();
-
-  explicit CallThreads(Ceilings ceilings);
+  CallThreads();
 
   // Runs one page call (as call() does) on a thread of its own; `done` runs on that thread with
-  // the outcome. When no thread can be had the call is rejected instead (name
-  // "std::system_error", the message starting "no thread could be started for the call: "),
-  // and `done` runs at once on the calling thread. `bridge` must outlive the call. Never throws.
+  // the outcome. When the system starts no thread, a method marked `instant` runs on the calling
+  // thread instead; any other call is rejected (name "std::system_error", the message starting
+  // "no thread could be started for the call: "), and `done` runs at once on the calling
+  // thread. `bridge` must outlive the call. Never throws.
   void run(const Bridge& bridge, std::string method, nlohmann::ordered_json args,
            std::function<void(const Outcome&)> done) noexcept;
 
  private:
   util::BoundedExecutor calls_;
-  util::BoundedExecutor long_waits_;
 };
 
-// The process's page-call threads, with the program's ceilings; never destroyed (calls may still
-// run while the process ends).
+// The process's page-call threads; never destroyed (calls may still run while the process ends).
 CallThreads& call_threads();
 
 // call_threads().run(...): how a host runs each call from its page.
@@ -113,6 +104,9 @@ struct PageCall {
   std::string method;
   nlohmann::ordered_json args;
 };
+// Nothing when the text is no such message. A text argument (or a text inside one) holding a
+// lone surrogate that carries no byte (\ud800, \udc41, half of an emoji) still gives the call,
+// with that argument in a form that call() rejects naming the argument: every call settles.
 std::optional<PageCall> parse_page_call(const std::string& text) noexcept;
 
 // A JSON text from the page: as the JSON parser reads it, except that a lone surrogate escape

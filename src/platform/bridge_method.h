@@ -18,17 +18,40 @@ namespace platform::bridge {
 
 using page_json = nlohmann::ordered_json;
 
-// One argument as the function takes it. Text and numbers are checked here with the messages
-// the page has always seen; any other type is read with its own from_json (which throws
-// std::invalid_argument for a value of the wrong kind).
+// The one wording the page sees for an argument (or a member of one) of the wrong kind:
+// "<name> must be <kind>", such as "path must be text", "minutes must be a list" or "timeout
+// must be a number of seconds or null". The value itself is left out: it may be long, or hold
+// what the page meant to keep private, and the refusal is logged.
+inline std::invalid_argument wrong_argument(const std::string& name, const std::string& kind) {
+  return std::invalid_argument(name + " must be " + kind);
+}
+
+// A JSON list the function takes as it came (the storage code checks its entries one by one).
+struct List {
+  page_json value;
+};
+// A JSON record or null, taken as it came.
+struct RecordOrNull {
+  page_json value;
+};
+
+// One argument as the function takes it. Text, numbers, lists and records are checked here;
+// any other type is read with its own from_json, which refuses a value of the wrong kind with
+// wrong_argument.
 template <class T>
 T decode_argument(const page_json& value, const std::string& name) {
   if constexpr (std::is_same_v<T, std::string>) {
-    if (!value.is_string()) throw std::invalid_argument(name + " must be text");
+    if (!value.is_string()) throw wrong_argument(name, "text");
     return value.get<std::string>();
   } else if constexpr (std::is_same_v<T, double>) {
-    if (!value.is_number()) throw std::invalid_argument(name + " must be a number");
+    if (!value.is_number()) throw wrong_argument(name, "a number");
     return value.get<double>();
+  } else if constexpr (std::is_same_v<T, List>) {
+    if (!value.is_array()) throw wrong_argument(name, "a list");
+    return List{value};
+  } else if constexpr (std::is_same_v<T, RecordOrNull>) {
+    if (!value.is_null() && !value.is_object()) throw wrong_argument(name, "a record or null");
+    return RecordOrNull{value};
   } else {
     return value.get<T>();
   }

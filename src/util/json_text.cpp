@@ -1,5 +1,6 @@
 #include "util/json_text.h"
 
+#include <optional>
 #include <vector>
 
 #include "util/hex_digit.h"
@@ -115,12 +116,16 @@ void write(const json& v, std::string& out, const Layout& layout, int level) {
   out += object ? '}' : ']';
 }
 
-// Where a text holds a lone \udc80..\udcff escape (a carried byte), and which byte.
-struct CarriedByte {
+// Where a text holds a lone surrogate escape: a low half not after a high one, or a high half
+// not before a low one. Those of \udc80..\udcff are carried bytes.
+struct LoneUnit {
   std::size_t at;  // offset of the backslash; the escape is six characters long
-  unsigned char byte;
+  unsigned unit;
 };
 
+bool is_high(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool is_carried(unsigned unit) { return unit >= 0xDC80 && unit <= 0xDCFF; }
 
 // The \uXXXX code unit at `pos` (the backslash), or -1 when there is none.
 long code_unit_at(const std::string& text, std::size_t pos) {
@@ -134,10 +139,9 @@ long code_unit_at(const std::string& text, std::size_t pos) {
   return unit;
 }
 
-std::vector<CarriedByte> carried_bytes(const std::string& text) {
-  std::vector<CarriedByte> found;
+std::vector<LoneUnit> lone_surrogates(const std::string& text) {
+  std::vector<LoneUnit> found;
   bool in_string = false;
-  bool after_high = false;  // the previous code unit of this string was a high surrogate escape
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
     const char c = text[pos];
     if (!in_string) {
@@ -146,24 +150,55 @@ std::vector<CarriedByte> carried_bytes(const std::string& text) {
     }
     if (c == '"') {
       in_string = false;
-      after_high = false;
       continue;
     }
-    if (c != '\\') {
-      after_high = false;
-      continue;
-    }
+    if (c != '\\') continue;
     const long unit = code_unit_at(text, pos);
     if (unit < 0) {
       ++pos;  // a two-character escape such as \n or \"
-      after_high = false;
       continue;
     }
-    if (unit >= 0xDC80 && unit <= 0xDCFF && !after_high) found.push_back({pos, static_cast<unsigned char>(unit & 0xFF)});
-    after_high = unit >= 0xD800 && unit <= 0xDBFF;
+    if (is_high(unit) && is_low(code_unit_at(text, pos + 6))) {
+      pos += 11;  // a pair is one character
+      continue;
+    }
+    if (is_high(unit) || is_low(unit)) found.push_back({pos, static_cast<unsigned>(unit)});
     pos += 5;
   }
   return found;
+}
+
+struct CarriedByte {
+  std::size_t at;
+  unsigned char byte;
+};
+
+std::vector<CarriedByte> carried_bytes(const std::string& text) {
+  std::vector<CarriedByte> found;
+  for (const auto& lone : lone_surrogates(text)) {
+    if (is_carried(lone.unit)) found.push_back({lone.at, static_cast<unsigned char>(lone.unit & 0xFF)});
+  }
+  return found;
+}
+
+// A private-use character that `text` holds neither as it is nor as an escape; one pass.
+std::optional<char32_t> unused_private_character(const std::string& text) {
+  constexpr char32_t first = 0xE000, last = 0xF8FF;
+  std::vector<bool> used(last - first + 1);
+  const auto mark = [&](long c) {
+    if (c >= static_cast<long>(first) && c <= static_cast<long>(last)) used[static_cast<std::size_t>(c - first)] = true;
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    mark(code_unit_at(text, pos));
+    std::size_t length = 1;
+    if (const auto cp = utf8::decode_at(text, pos, length)) mark(static_cast<long>(*cp));
+    pos += length;
+  }
+  for (char32_t candidate = last; candidate >= first; --candidate) {
+    if (!used[candidate - first]) return candidate;
+  }
+  return std::nullopt;
 }
 
 // Turns the stand-in code points base+0x80..base+0xff back into the bytes they stand for.
@@ -240,6 +275,34 @@ nlohmann::ordered_json json_parse_carrying_bytes(const std::string& text) {
     return discarded;
   } catch (...) {
     return discarded;
+  }
+}
+
+std::optional<LoneSurrogateParse> json_parse_standing_in_for_lone_surrogates(const std::string& text) {
+  try {
+    std::vector<LoneUnit> lone;
+    for (const auto& found : lone_surrogates(text)) {
+      if (!is_carried(found.unit)) lone.push_back(found);
+    }
+    if (lone.empty()) return std::nullopt;
+    const auto stand_in = unused_private_character(text);
+    if (!stand_in) return std::nullopt;
+    LoneSurrogateParse parse;
+    parse.stand_in = *stand_in;
+    std::string substituted;
+    std::size_t from = 0;
+    for (const auto& found : lone) {
+      substituted.append(text, from, found.at - from);
+      substituted += hex4(*stand_in);
+      parse.escapes.push_back(text.substr(found.at, 6));
+      from = found.at + 6;
+    }
+    substituted.append(text, from, std::string::npos);
+    parse.value = json_parse_carrying_bytes(substituted);
+    if (parse.value.is_discarded()) return std::nullopt;
+    return parse;
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

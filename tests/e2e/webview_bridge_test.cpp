@@ -170,8 +170,17 @@ TEST_F(WebviewBridge, WrongCallsAreRefusedBeforeAnythingRuns) {
   EXPECT_TRUE(std::filesystem::exists(clips_[0]));
   const json missing = eval_error("zentu.api.list_files()");
   EXPECT_EQ(missing["name"], "TypeError");
+  // Half of an emoji the page cut off, in a real JavaScript string: refused by name, never lost.
+  const json cut = eval_error("zentu.api.delete_footage([" + js_text(clips_[0]) + R"( + '\ud83d']))");
+  EXPECT_EQ(cut["name"], "std::invalid_argument");
+  EXPECT_EQ(cut["message"], R"(paths must hold whole characters only, not the lone surrogate \ud83d)");
+  EXPECT_EQ(eval_error(R"(zentu.api.list_files('\udc41'))")["message"],
+            R"(path must hold whole characters only, not the lone surrogate \udc41)");
   // Defaults fill the left-out trailing arguments.
   EXPECT_EQ(eval_ok("zentu.api.prepare_upload_set([])")["dropped_minutes"], 0);
+  // Thresholds that are no record are refused; null and {} are the defaults.
+  EXPECT_EQ(eval_error("zentu.api.prepare_upload_set([], [])")["message"], "thresholds must be a record or null");
+  EXPECT_EQ(eval_ok("zentu.api.prepare_upload_set([], {})")["dropped_minutes"], 0);
 }
 
 TEST_F(WebviewBridge, AFaultRejectsWithMessageNameAndStack) {

@@ -1,5 +1,6 @@
 #include "fakes/page_calls.h"
 
+#include <memory>
 #include <stdexcept>
 
 namespace fakes {
@@ -24,6 +25,15 @@ nlohmann::ordered_json page_call(const platform::bridge::Bridge& bridge, const s
     return method.invoke(*bound);
   }
   throw std::invalid_argument("no such method " + name);
+}
+
+std::future<platform::bridge::Outcome> call_as_host(const platform::bridge::Bridge& bridge, const std::string& name,
+                                                    const nlohmann::ordered_json& args) {
+  auto settled = std::make_shared<std::promise<platform::bridge::Outcome>>();
+  auto future = settled->get_future();
+  platform::bridge::call_on_own_thread(bridge, name, args,
+                                       [settled](const platform::bridge::Outcome& o) { settled->set_value(o); });
+  return future;
 }
 
 }  // namespace fakes

@@ -1,6 +1,7 @@
 #pragma once
 // What a test needs to call the page's methods the way the host does: a browser that opens
 // nothing, and one page call through the method table.
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -52,5 +53,10 @@ struct FakeServices {
 // arguments do not fit; whatever the method throws passes on.
 nlohmann::ordered_json page_call(const platform::bridge::Bridge& bridge, const std::string& name,
                                  const nlohmann::ordered_json& args = nlohmann::ordered_json::array());
+
+// The same call as the host makes it, on the bridge's page-call threads: the future holds the
+// settled outcome, a rejected call's included.
+std::future<platform::bridge::Outcome> call_as_host(const platform::bridge::Bridge& bridge, const std::string& name,
+                                                    const nlohmann::ordered_json& args = nlohmann::ordered_json::array());
 
 }  // namespace fakes

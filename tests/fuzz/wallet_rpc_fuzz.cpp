@@ -89,6 +89,8 @@ void fuzz_reply(long status, const std::string& body) {
   check(result.size() == 3 && result["reason"] == "unavailable" && result["detail"].is_string());
   const std::string detail = result["detail"].get<std::string>();
   check(detail.rfind("Solana RPC: ", 0) == 0);
+  // An empty message of any kind is told as "no result", never as its empty JSON form.
+  check(detail != "Solana RPC: " && detail != "Solana RPC: []" && detail != "Solana RPC: {}");
   check(util::utf8::is_valid(detail) && code_points(detail) <= 200);
   if (status < 200 || status > 299) check(detail == "Solana RPC: HTTP status " + std::to_string(status));
 }

@@ -8,6 +8,7 @@
 #endif
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,14 +72,17 @@ class ApiRecords : public ::testing::Test {
 };
 
 TEST_F(ApiRecords, TwoHundredConcurrentUploadRecordsAreAllKept) {
+  // Made as the host makes them, all at once on the bridge's call threads: none may be turned
+  // away, or the page would upload that file again.
   constexpr int calls = 200;
-  std::vector<std::thread> threads;
-  std::vector<json> results(calls);
+  std::vector<std::future<platform::bridge::Outcome>> results;
   for (int i = 0; i < calls; ++i) {
-    threads.emplace_back([&, i] { results[i] = call("record_upload", json::array({json{{"id", i}, {"name", "c.mp4"}}})); });
+    results.push_back(fakes::call_as_host(api, "record_upload", json::array({json{{"id", i}, {"name", "c.mp4"}}})));
   }
-  for (auto& thread : threads) thread.join();
-  for (const auto& result : results) EXPECT_TRUE(result.is_null());
+  for (auto& result : results) {
+    const auto outcome = result.get();
+    EXPECT_TRUE(outcome.ok && outcome.value.is_null()) << outcome.value.dump();
+  }
   const json history = call("get_upload_history");
   ASSERT_EQ(history.size(), static_cast<std::size_t>(calls));
   std::set<int> ids;
@@ -186,6 +190,38 @@ TEST_F(ApiRecords, APathThatIsNotUtf8ComesBackFromTheHistoryAsThePageSentIt) {
   EXPECT_NE(file.find(R"("path": "/media/d/caf\udce9.mp4")"), std::string::npos) << file;
   const std::string line = testsupport::read_file(event_log());
   EXPECT_NE(line.find(R"("path": "caf\udce9.mp4"})"), std::string::npos) << line;
+}
+
+TEST_F(ApiRecords, ATextWithALoneSurrogateIsRefusedNamingItsArgumentAndNothingIsKept) {
+  // Half of an emoji that the page cut off: each call settles, refused, and changes nothing.
+  EXPECT_TRUE(call("clear_network_log").is_null());
+  struct Case {
+    const char* method;
+    const char* args;  // as JSON.stringify writes them
+    const char* named;
+  };
+  const Case cases[] = {
+      {"record_upload", R"([{"path":"/media/d/a\ud83dz.mp4","size":3}])", R"(record ... \ud83d)"},
+      {"list_files", R"(["/media/d/\ud800"])", R"(path ... \ud800)"},
+      {"set_deletion_pending", R"(["ann\udc41"])", R"(username ... \udc41)"},
+      {"delete_footage", R"([["/media/d/ok.mp4", "/media/d/\udfff.mp4"]])", R"(paths ... \udfff)"},
+      {"log_backend_call", R"([{"url":"https://x/\ud83d"}])", R"(entry ... \ud83d)"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = std::string(R"({"id":"t:1","method":")") + c.method + R"(","args":)" + c.args + "}";
+    SCOPED_TRACE(message);
+    const auto parsed = platform::bridge::parse_page_call(message);
+    ASSERT_TRUE(parsed);
+    const auto out = platform::bridge::call(api, parsed->method, parsed->args);
+    ASSERT_FALSE(out.ok);
+    const std::string named = c.named;
+    const auto gap = named.find(" ... ");
+    EXPECT_EQ(out.value["message"], named.substr(0, gap) + " must hold whole characters only, not the lone surrogate " +
+                                        named.substr(gap + 5));
+  }
+  EXPECT_EQ(call("get_upload_history"), json::array());
+  EXPECT_TRUE(call("get_deletion_pending").is_null());
+  EXPECT_EQ(call("get_network_log"), json::array());
 }
 
 TEST_F(ApiRecords, DeletionFlagRoundTrip) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "app/api.h"
@@ -115,6 +116,57 @@ TEST(ApiStorage, CancelStopsUploadsUntilTheNextBatch) {
             json({{"ok", false}, {"reason", "path is not a regular file on an external drive"}}));
 }
 
+TEST(ApiStorage, OneCancelEndsSeventyUploadsWaitingOnTheCpuGateWhileOtherCallsGoOn) {
+  // More uploads than any fixed share of threads, each holding its call while the machine is
+  // busy: the cancel, and any other call, must still get through at once.
+  testsupport::ensure_ca_bundle();
+  testsupport::TempDir data;
+  const auto file = data.path() / "upload_staging" / "2024-05-01_12-34.fused.sei";
+  testsupport::write_file(file, "fused minute");
+  fakes::FakeServices fake(data.path());
+  fake.stats.set_cpu_percent({100.0});
+  fake.stats.set_cpu_count(false, 6);
+  app::api::Api api(fake.services());
+  constexpr std::size_t uploads = 70;
+  std::vector<std::future<platform::bridge::Outcome>> held;
+  // A failed expectation must not leave calls running on the bridge below.
+  struct Drain {
+    app::api::Api& api;
+    std::vector<std::future<platform::bridge::Outcome>>& held;
+    ~Drain() {
+      api._cancel_upload.set();
+      for (auto& f : held) {
+        if (f.valid()) f.wait();
+      }
+    }
+  } drain{api, held};
+  for (std::size_t i = 0; i < uploads; ++i) {
+    held.push_back(fakes::call_as_host(api, "upload_file_bytes", json::array({file.string(), "https://127.0.0.1:9/u", 60})));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (fake.stats.cpu_intervals().size() < uploads && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(fake.stats.cpu_intervals().size(), uploads) << "the uploads never reached the CPU gate";
+
+  auto other = fakes::call_as_host(api, "get_cpu_core_count");
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto core_count = other.get();
+  EXPECT_TRUE(core_count.ok && core_count.value == 6) << core_count.value.dump();
+  for (auto& upload : held) EXPECT_EQ(upload.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  auto cancel = fakes::call_as_host(api, "cancel_upload");
+  ASSERT_EQ(cancel.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto cancelled = cancel.get();
+  EXPECT_TRUE(cancelled.ok) << cancelled.value.dump();
+  for (auto& upload : held) {
+    ASSERT_EQ(upload.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto outcome = upload.get();
+    EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+    EXPECT_EQ(outcome.value, json({{"ok", false}, {"reason", "cancelled"}}));
+  }
+}
+
 TEST(ApiStorage, TheTableFillsDefaultsAndRejectsExtraArguments) {
   testsupport::TempDir data;
   testsupport::TempDir dir;
@@ -130,6 +182,8 @@ TEST(ApiStorage, TheTableFillsDefaultsAndRejectsExtraArguments) {
   const Case cases[] = {
       {"list_deletable_footage", json::array({dir.path().string()}), true},
       {"prepare_upload_set", json::array({json::array()}), true},
+      {"prepare_upload_set", json::array({json::array(), nullptr}), true},
+      {"prepare_upload_set", json::array({json::array(), json::object()}), true},
       {"delete_footage", json::array({json::array({clip}), "extra"}), false},
       {"delete_footage", json::array(), false},
       {"cancel_upload", json::array({true}), false},
@@ -186,13 +240,15 @@ TEST(ApiStorage, ADayCountThatIsNoNumberIsRejected) {
 }
 
 TEST(ApiStorage, ArgumentsOfTheWrongKindAreRefusedWithTheirMessages) {
-  // Nothing runs: each call is refused while its arguments are read, the last wrong one named.
+  // Nothing runs: each call is refused while its arguments are read, the last wrong one named,
+  // in one wording for every method: "<name> must be <kind>".
   testsupport::TempDir data;
   Bridge bridge(data.path());
   struct Case {
     const char* method;
     json args;
     const char* message;
+    const char* name = "std::invalid_argument";
   };
   const Case cases[] = {
       {"list_files", json::array({7}), "path must be text"},
@@ -200,21 +256,32 @@ TEST(ApiStorage, ArgumentsOfTheWrongKindAreRefusedWithTheirMessages) {
       {"upload_file_bytes", json::array({7, 8, "x"}), "cpu_limit must be a number"},
       {"upload_file_bytes", json::array({7, 8, 1}), "presigned_url must be text"},
       {"upload_file_bytes", json::array({7, "u", 1}), "path must be text"},
-      {"list_deletable_footage", json::array({7, "3"}), "older_than_days must be a number of days or null, got \"3\""},
+      {"list_deletable_footage", json::array({7, "3"}), "older_than_days must be a number of days or null"},
       {"list_deletable_footage", json::array({7, nullptr}), "path must be text"},
-      {"open_google_signin", json::array({5, "soon"}), "timeout must be a number of seconds, got \"soon\""},
-      {"open_apple_signin", json::array({5}), "url must be a text, got 5"},
-      {"open_tesla_signin", json::array({json::array()}), "url must be a text, got []"},
-      {"wait_for_tesla_callback", json::array({"x"}), "timeout must be a number of seconds, got \"x\""},
-      {"wait_for_reset_password_callback", json::array({true}), "timeout must be a number of seconds, got true"},
-      {"connect_phantom", json::array({"soon"}), "timeout must be a number of seconds"},
-      {"sign_phantom_transaction", json::array({"t", "k", "soon"}), "timeout must be a number of seconds"},
+      {"prepare_upload_set", json::array({json::array(), json::array()}), "thresholds must be a record or null"},
+      {"prepare_upload_set", json::array({json::array(), "fast"}), "thresholds must be a record or null"},
+      {"prepare_upload_set", json::array({json::object(), nullptr}), "minutes must be a list"},
+      {"prepare_upload_set", json::array({"x", 5}), "thresholds must be a record or null"},
+      // Members of the page's records are named the same way.
+      {"prepare_upload_set", json::array({json::array(), {{"min_speed_kmh", "5"}}}),
+       "threshold min_speed_kmh must be a number", "core::env::InvalidValueError"},
+      {"prepare_upload_set", json::array({json::array({{{"stem", "s"}, {"ts", 1}, {"clips", 5}}})}),
+       "minute \"clips\" must be a list", "core::env::InvalidValueError"},
+      {"delete_footage", json::array({"x"}), "paths must be a list of text"},
+      {"log_backend_call", json::array({5}), "entry must be a record"},
+      {"open_google_signin", json::array({5, "soon"}), "timeout must be a number of seconds or null"},
+      {"open_apple_signin", json::array({5}), "url must be text"},
+      {"open_tesla_signin", json::array({json::array()}), "url must be text"},
+      {"wait_for_tesla_callback", json::array({"x"}), "timeout must be a number of seconds or null"},
+      {"wait_for_reset_password_callback", json::array({true}), "timeout must be a number of seconds or null"},
+      {"connect_phantom", json::array({"soon"}), "timeout must be a number of seconds or null"},
+      {"sign_phantom_transaction", json::array({"t", "k", "soon"}), "timeout must be a number of seconds or null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.args.dump());
     const auto out = platform::bridge::call(bridge.api, c.method, c.args);
     ASSERT_FALSE(out.ok);
-    EXPECT_EQ(out.value["name"], "std::invalid_argument");
+    EXPECT_EQ(out.value["name"], c.name);
     EXPECT_EQ(out.value["message"], c.message);
   }
   EXPECT_TRUE(bridge.fake.browser.urls().empty());

@@ -32,6 +32,10 @@ TEST(TypedMethod, DecodesLastArgumentFirstAndEncodesTheResult) {
       typed_method("raw", {{"value", std::nullopt}}, [](const json& value) { return value; }),
       typed_method("nothing", {}, [&] { ++voids; }),
       typed_method("bump", {{"by", std::nullopt}}, &bump, counter),
+      typed_method("sizes", {{"m", std::nullopt}, {"t", json(nullptr)}},
+                   [](const platform::bridge::List& m, const platform::bridge::RecordOrNull& t) {
+                     return json::array({m.value.size(), t.value.is_null() ? -1 : static_cast<int>(t.value.size())});
+                   }),
   };
   struct Case {
     const char* method;
@@ -50,6 +54,12 @@ TEST(TypedMethod, DecodesLastArgumentFirstAndEncodesTheResult) {
       {"nothing", json::array(), true, nullptr},
       {"bump", json::array({3}), true, 3},
       {"bump", json::array({4.0}), true, 7},
+      {"sizes", json::array({json::array({1, 2})}), true, json::array({2, -1})},
+      {"sizes", json::array({json::array(), json{{"k", 1}}}), true, json::array({0, 1})},
+      {"sizes", json::array({json::array(), json::object()}), true, json::array({0, 0})},
+      {"sizes", json::array({json::array(), json::array()}), false, "t must be a record or null"},
+      {"sizes", json::array({json::object(), nullptr}), false, "m must be a list"},
+      {"sizes", json::array({"x", 3}), false, "t must be a record or null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.args.dump());

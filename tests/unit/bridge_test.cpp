@@ -48,6 +48,7 @@ struct CountingBridge : TableBridge {
         {"fault", {}, [this](const std::vector<json>&) -> json { ++runs; throw std::out_of_range("no such clip"); }},
         {"odd_fault", {}, [this](const std::vector<json>&) -> json { ++runs; throw 42; }},
         {"_private", {}, [](const std::vector<json>&) { return json(nullptr); }},
+        {"flag", {}, [this](const std::vector<json>&) { ++runs; return json(true); }, true},
     };
   }
 };
@@ -199,52 +200,34 @@ void run(CallThreads& threads, const Bridge& bridge, const char* method, Settled
   threads.run(bridge, method, json::array(), [&settled](const Outcome& o) { settled.promise.set_value(o); });
 }
 
-TEST(BridgeCallThreads, ManySlowCallsStayUnderTheCeilingsAndTheRestAreRejectedAtOnce) {
+TEST(BridgeCallThreads, EveryCallGetsAThreadHoweverManyAreHeldAndTheThreadsEndAfterwards) {
+  // More calls than any fixed ceiling the machine would pick: none may be turned away.
   GatedBridge bridge;
   const std::size_t before = os_threads();
   {
-    CallThreads threads({3, 2});
-    std::vector<Settled> uploads(20), waits(10);
-    for (auto& s : uploads) run(threads, bridge, "upload_file_bytes", s);
-    for (auto& s : waits) run(threads, bridge, "wait_for_tesla_callback", s);
-    EXPECT_LE(os_threads(), before + 5);
-    // The first ones of each kind hold a thread; every other call was answered at once with the
-    // record of a call that got no thread, without running.
-    for (auto* kind : {&uploads, &waits}) {
-      const std::size_t ceiling = kind == &uploads ? 3 : 2;
-      for (std::size_t i = 0; i < kind->size(); ++i) {
-        auto& s = (*kind)[i];
-        SCOPED_TRACE((kind == &uploads ? "upload " : "wait ") + std::to_string(i));
-        if (i < ceiling) {
-          EXPECT_FALSE(s.now());
-          continue;
-        }
-        ASSERT_TRUE(s.now());
-        const Outcome out = s.future.get();
-        EXPECT_FALSE(out.ok);
-        EXPECT_EQ(out.value["name"], "std::system_error");
-        EXPECT_EQ(out.value["message"],
-                  "no thread could be started for the call: all " + std::to_string(ceiling) + " threads are busy");
-        EXPECT_NE(out.value["stack"].get<std::string>().find(kind == &uploads ? "upload_file_bytes" : "wait_for"),
-                  std::string::npos);
-      }
+    CallThreads threads;
+    std::vector<Settled> held(300);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      run(threads, bridge, i % 10 == 0 ? "wait_for_tesla_callback" : "upload_file_bytes", held[i]);
     }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      ASSERT_FALSE(held[i].now()) << "call " << i << " settled while its gate was shut: "
+                                  << held[i].future.get().value.dump();
+    }
+    EXPECT_GE(os_threads(), before + held.size());
     bridge.open();
-    for (std::size_t i = 0; i < 3; ++i) {
-      ASSERT_TRUE(uploads[i].within_30s());
-      EXPECT_TRUE(uploads[i].future.get().value == true);
-    }
-    for (std::size_t i = 0; i < 2; ++i) {
-      ASSERT_TRUE(waits[i].within_30s());
-      EXPECT_TRUE(waits[i].future.get().value == true);
+    for (auto& s : held) {
+      ASSERT_TRUE(s.within_30s());
+      EXPECT_TRUE(s.future.get().value == true);
     }
   }
+  // Every thread was the pool's own: none is left once it is gone.
   EXPECT_TRUE(back_to(before)) << os_threads() << " threads, " << before << " before";
 }
 
 TEST(BridgeCallThreads, AQuickCallRunsAtOnceWhileSlowCallsAndWaitsHoldTheirThreads) {
   GatedBridge bridge;
-  CallThreads threads({4, 2});
+  CallThreads threads;
   std::vector<Settled> held(5);
   for (std::size_t i = 0; i < held.size(); ++i) {
     run(threads, bridge, i < 3 ? "upload_file_bytes" : "wait_for_tesla_callback", held[i]);
@@ -357,6 +340,70 @@ TEST(BridgePage, OnlyLoneEscapesOfHighBytesBecomeBytes) {
   EXPECT_EQ(call->args, json::array({json::array({"/media/d/caf\xe9.mp4"})}));
 }
 
+TEST(BridgePage, ATextWithALoneSurrogateSettlesRejectedNamingItsArgument) {
+  // JSON.stringify writes half of a cut emoji as such an escape; the call must still settle.
+  struct Case {
+    const char* method;
+    const char* args;           // as the page's JSON text holds them
+    std::optional<json> value;  // the result; nothing for a refusal
+    const char* escape;         // the one the refusal names, with the argument
+  };
+  const Case cases[] = {
+      {"one", R"(["\ud800"])", std::nullopt, R"(a \ud800)"},
+      {"one", R"(["\udc41"])", std::nullopt, R"(a \udc41)"},
+      {"one", R"(["\udfff"])", std::nullopt, R"(a \udfff)"},
+      {"one", R"(["a\ud83dz"])", std::nullopt, R"(a \ud83d)"},
+      {"one", R"(["\uD800"])", std::nullopt, R"(a \uD800)"},
+      {"one", R"(["a\ud83d"])", std::nullopt, R"(a \ud83d)"},
+      {"one", R"(["\ude00\ud83d"])", std::nullopt, R"(a \ude00)"},
+      // Inside a record, in a key too, and beside a carried byte.
+      {"one", R"([{"path": "/media/d/\ud800.mp4"}])", std::nullopt, R"(a \ud800)"},
+      {"one", R"([{"\udc41": 1}])", std::nullopt, R"(a \udc41)"},
+      {"one", R"(["caf\udce9\udfff"])", std::nullopt, R"(a \udfff)"},
+      // Each argument is named by its own first one.
+      {"two_opt", R"(["ok", ["x", "\udfff"]])", std::nullopt, R"(b \udfff)"},
+      {"two_opt", R"(["\ud800", "\udc41"])", std::nullopt, R"(a \ud800)"},
+      // Whole characters and carried bytes pass as ever.
+      {"one", R"(["\ud83d\ude00"])", json::array({"\xf0\x9f\x98\x80"}), ""},
+      {"one", R"(["\ud83d\udc80"])", json::array({"\xf0\x9f\x92\x80"}), ""},
+      {"one", R"(["caf\udce9"])", json::array({"caf\xe9"}), ""},
+      {"one", R"(["\\ud800"])", json::array({"\\ud800"}), ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"id":"t:7","method":")") + c.method + R"(","args":)" + c.args + "}";
+    SCOPED_TRACE(text);
+    const auto call = platform::bridge::parse_page_call(text);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->id, "t:7");
+    CountingBridge bridge;
+    const Outcome out = platform::bridge::call(bridge, call->method, call->args);
+    EXPECT_EQ(out.ok, c.value.has_value()) << out.value.dump();
+    if (c.value) {
+      EXPECT_EQ(out.value, *c.value);
+      continue;
+    }
+    const std::string escape = c.escape;
+    EXPECT_EQ(bridge.runs, 0);
+    EXPECT_EQ(out.value["name"], "std::invalid_argument");
+    EXPECT_EQ(out.value["message"], escape.substr(0, 1) + " must hold whole characters only, not the lone surrogate " +
+                                        escape.substr(2));
+    EXPECT_NE(platform::bridge::settle_script(call->id, out).find(R"(_settle("t:7", false, {"message":")"),
+              std::string::npos);
+  }
+  // Too many arguments, or no such method, is said as ever; without a readable id nothing can
+  // be settled.
+  CountingBridge bridge;
+  const auto extra = platform::bridge::parse_page_call(R"({"id":"t:8","method":"none","args":["\ud800"]})");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(platform::bridge::call(bridge, extra->method, extra->args).value["name"], "TypeError");
+  const auto unknown = platform::bridge::parse_page_call(R"({"id":"t:9","method":"one\ud800","args":[]})");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->method, "one\xef\xbf\xbd");
+  EXPECT_FALSE(platform::bridge::parse_page_call(R"({"id":"t:\ud800","method":"one","args":["x"]})"));
+  EXPECT_FALSE(platform::bridge::parse_page_call(R"({"id":"t:1","method":"one","args":["\ud800"])"));
+  EXPECT_EQ(bridge.runs, 0);
+}
+
 #ifndef _WIN32  // rlimits are POSIX: starving a Windows process of thread stacks takes a job object
 // Leaves room for small allocations but not for another thread's stack.
 void leave_no_room_for_a_thread() {
@@ -381,10 +428,18 @@ TEST(BridgeThreadDeathTest, ACallWithoutAThreadIsRejectedNotFatalNorSilent) {
     const bool started = platform::bridge::start_detached([] {}, &why);
     const bool rejected = outcome && !outcome->ok && outcome->value["name"] == "std::system_error" &&
                           outcome->value["message"].get<std::string>().find("no thread could be started") == 0;
-    std::fprintf(stderr, "rejected=%d runs=%d started=%d why=%s\n", rejected, bridge.runs.load(), started, why.c_str());
-    std::_Exit(rejected && bridge.runs == 0 && !started && !why.empty() ? 0 : 1);
+    const int runs_before = bridge.runs.load();
+    // A call that only sets a flag (as cancel_upload does) is made here instead of refused.
+    std::optional<std::pair<Outcome, std::thread::id>> flag;
+    platform::bridge::call_on_own_thread(bridge, "flag", json::array(), [&](const Outcome& o) {
+      flag.emplace(o, std::this_thread::get_id());
+    });
+    const bool flagged = flag && flag->first.ok && flag->first.value == true && flag->second == std::this_thread::get_id();
+    std::fprintf(stderr, "rejected=%d runs=%d started=%d flagged=%d why=%s\n", rejected, runs_before, started, flagged,
+                 why.c_str());
+    std::_Exit(rejected && runs_before == 0 && !started && flagged && !why.empty() ? 0 : 1);
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "rejected=1 runs=0 started=0 why=.+");
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "rejected=1 runs=0 started=0 flagged=1 why=.+");
 }
 #endif
 

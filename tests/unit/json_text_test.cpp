@@ -54,6 +54,37 @@ TEST(JsonText, BytesThatAreNotUtf8AreCarriedAsLoneSurrogatesAndReadBack) {
   }
 }
 
+TEST(JsonText, LoneSurrogatesThatCarryNoByteAreReadAsACharacterTheTextDoesNotHold) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> escapes;  // none: nothing to stand in for, or no JSON even so
+    char32_t stand_in;
+    json value;
+  };
+  const Case cases[] = {
+      {R"(["a\ud800", {"\udc41": "\udce9"}])",
+       {R"(\ud800)", R"(\udc41)"},
+       0xF8FF,
+       json::array({"a\xef\xa3\xbf", {{"\xef\xa3\xbf", "\xe9"}}})},
+      // The text's own private-use characters, raw or escaped, are passed over.
+      {"[\"\xef\xa3\xbf\\uf8fe\\uF8FD\\udfff\"]",
+       {R"(\udfff)"},
+       0xF8FC,
+       json::array({"\xef\xa3\xbf\xef\xa3\xbe\xef\xa3\xbd\xef\xa3\xbc"})},
+      {R"(["\ud83d\ude00", "\udce9"])", {}, 0, nullptr},
+      {R"(["\ud800",)", {}, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parse = util::json_parse_standing_in_for_lone_surrogates(c.text);
+    ASSERT_EQ(parse.has_value(), !c.escapes.empty());
+    if (!parse) continue;
+    EXPECT_EQ(parse->escapes, c.escapes);
+    EXPECT_EQ(parse->stand_in, c.stand_in);
+    EXPECT_TRUE(parse->value == c.value) << util::json_compact(parse->value);
+  }
+}
+
 TEST(JsonText, FloatsUseShortestRoundTripForm) {
   EXPECT_EQ(util::json_compact(json::array({1e-5, 1e16, 0.1, 1700000000.5})), "[1e-05, 1e+16, 0.1, 1700000000.5]");
 }

@@ -4,19 +4,22 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/bridge_method.h"
 #include "util/json_text.h"
 
 namespace core::signin::page_methods {
 
 void from_json(const json& value, PageUrl& url) {
-  if (!value.is_string()) throw std::invalid_argument("url must be a text, got " + value.dump());
+  if (!value.is_string()) throw platform::bridge::wrong_argument("url", "text");
   url.text = value.get<std::string>();
 }
 
 void from_json(const json& value, Timeout& timeout) {
   timeout.given.reset();
   // Null never reaches Seconds::from_json, so its fallback is never used: the method's own is.
-  if (!value.is_null()) timeout.given = Seconds::from_json(value, 0);
+  if (value.is_null()) return;
+  if (!value.is_number()) throw platform::bridge::wrong_argument("timeout", "a number of seconds or null");
+  timeout.given = Seconds::from_json(value, 0);
 }
 
 void from_json(const json& value, Generation& generation) {

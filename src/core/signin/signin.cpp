@@ -41,7 +41,7 @@ Seconds Seconds::from_json(const json& value, const Seconds& fallback) {
     return Seconds(value.get<long long>());
   }
   if (value.is_number_float()) return Seconds(value.get<double>());
-  throw std::invalid_argument("timeout must be a number of seconds, got " + value.dump());
+  throw std::invalid_argument("timeout must be a number of seconds or null");
 }
 
 SignInResult _callback_result(std::string_view taken_text) {

@@ -48,7 +48,7 @@ const json& member(const json& record, const char* key, const char* what) {
 
 const std::string& text_member(const json& record, const char* key, const char* what) {
   const json& value = member(record, key, what);
-  if (!value.is_string()) throw InvalidValueError(std::string(what) + " \"" + key + "\" is not text");
+  if (!value.is_string()) throw InvalidValueError(std::string(what) + " \"" + key + "\" must be text");
   return value.get_ref<const std::string&>();
 }
 
@@ -238,7 +238,7 @@ struct PreparedSet {
 std::optional<std::vector<KeptClip>> read_minute_clips(const json& minute, ClipReads& reads,
                                                        std::int64_t& no_valid_sei) {
   const json& clip_entries = member(minute, "clips", "minute");
-  if (!clip_entries.is_array()) throw InvalidValueError("minute \"clips\" is not a list");
+  if (!clip_entries.is_array()) throw InvalidValueError("minute \"clips\" must be a list");
   std::vector<KeptClip> kept;
   int failures = 0;
   for (const json& entry : clip_entries) {
@@ -339,7 +339,7 @@ void prepare_minute(const json& minute, ClipReads& reads, const Limits& limits, 
   }
   const std::string& stem = text_member(minute, "stem", "minute");
   const json& ts = member(minute, "ts", "minute");
-  if (!ts.is_number()) throw InvalidValueError("minute \"ts\" is not a number");
+  if (!ts.is_number()) throw InvalidValueError("minute \"ts\" must be a number");
 
   const KeptClip& source = telemetry_source(*kept);
   json verdict = judge_minute(stem, source, limits);
@@ -379,11 +379,11 @@ std::string _sha256_file(const std::string& path) {
 Limits _limits(const json& thresholds) {
   Limits limits;
   if (thresholds.is_null() || thresholds.empty()) return limits;
-  if (!thresholds.is_object()) throw InvalidValueError("thresholds is not a record");
+  if (!thresholds.is_object()) throw InvalidValueError("thresholds must be a record or null");
   auto read = [&](const char* key, double& value) {
     if (!thresholds.contains(key)) return;
     const json& v = thresholds.at(key);
-    if (!v.is_number()) throw InvalidValueError(std::string("threshold ") + key + " is not a number");
+    if (!v.is_number()) throw InvalidValueError(std::string("threshold ") + key + " must be a number");
     value = v.get<double>();
   };
   read("min_speed_kmh", limits.min_speed_kmh);
@@ -404,7 +404,7 @@ json _prepare_upload_set(const json& minutes, const std::vector<std::string>& ro
   const std::string staging = staging_dir && !staging_dir->empty() ? *staging_dir : STAGING_DIR();
   sfs::create_directories(path_text::from_utf8(staging));
   const Limits limits = _limits(thresholds);
-  if (!minutes.is_array()) throw InvalidValueError("minutes is not a list");
+  if (!minutes.is_array()) throw InvalidValueError("minutes must be a list");
 
   PreparedSet set;
   ClipReads reads(page_clip_paths(minutes), roots, scan);

@@ -8,6 +8,7 @@
 #include "core/storage/footage.h"
 #include "core/storage/footage_prepare.h"
 #include "core/storage/s3_upload.h"
+#include "platform/bridge_method.h"
 
 namespace core::storage::page_methods {
 namespace {
@@ -36,7 +37,7 @@ void from_json(const json& value, DayLimit& limit) {
     limit.days = value.get<std::int64_t>();
   } else if (value.is_number_float()) {
     const double d = value.get<double>();
-    if (std::isnan(d)) throw std::invalid_argument("older_than_days must be a number of days or null, got NaN");
+    if (std::isnan(d)) throw platform::bridge::wrong_argument("older_than_days", "a number of days or null");
     const double whole = std::ceil(d);
     // 2^63 is exact as a double; anything at or beyond it is out of range either way.
     if (whole >= 9223372036854775808.0) {
@@ -47,8 +48,7 @@ void from_json(const json& value, DayLimit& limit) {
       limit.days = static_cast<std::int64_t>(whole);
     }
   } else {
-    throw std::invalid_argument("older_than_days must be a number of days or null, got " +
-                                value.dump(-1, ' ', false, json::error_handler_t::replace));
+    throw platform::bridge::wrong_argument("older_than_days", "a number of days or null");
   }
 }
 
@@ -70,8 +70,9 @@ json scan_footage(Storage& storage, const std::string& path) {
   return footage::scan_footage(path, roots(storage), storage.clock());
 }
 
-json prepare_upload_set(Storage& storage, const json& minutes, const json& thresholds) {
-  return footage::prepare_upload_set(minutes, roots(storage), staging_dir(storage), thresholds);
+json prepare_upload_set(Storage& storage, const platform::bridge::List& minutes,
+                        const platform::bridge::RecordOrNull& thresholds) {
+  return footage::prepare_upload_set(minutes.value, roots(storage), staging_dir(storage), thresholds.value);
 }
 
 json list_deletable_footage(Storage& storage, const std::string& path, const DayLimit& older_than_days) {

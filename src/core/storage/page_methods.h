@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/bridge_method.h"
 #include "platform/sysstats.h"
 #include "util/event.h"
 
@@ -44,7 +45,10 @@ json list_all_files(Storage& storage, const std::string& path);
 bool is_drive_readable(Storage& storage, const std::string& path);
 json check_tesla_structure(Storage& storage, const std::string& path);
 json scan_footage(Storage& storage, const std::string& path);
-json prepare_upload_set(Storage& storage, const json& minutes, const json& thresholds);
+// The minutes must be a list and the thresholds a record or null (null and {} take the
+// built-in defaults); the minutes' entries are checked while they are prepared.
+json prepare_upload_set(Storage& storage, const platform::bridge::List& minutes,
+                        const platform::bridge::RecordOrNull& thresholds);
 json list_deletable_footage(Storage& storage, const std::string& path, const DayLimit& older_than_days);
 json delete_footage(Storage& storage, const json& paths);
 int get_cpu_core_count(Storage& storage);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/wallet/wallet.h"
+#include "platform/bridge_method.h"
 
 namespace core::wallet::page_methods {
 namespace {
@@ -18,7 +19,7 @@ void from_json(const json& value, Timeout& timeout) {
     timeout.seconds = std::nullopt;
     return;
   }
-  if (!value.is_number()) throw std::invalid_argument("timeout must be a number of seconds");
+  if (!value.is_number()) throw platform::bridge::wrong_argument("timeout", "a number of seconds or null");
   timeout.seconds = value.get<double>();
 }
 

@@ -142,7 +142,8 @@ WalletResult _rpc_result(long status, const std::string& body) {
     const auto m = err->find("message");
     if (m != err->end() && m->is_string()) {
       message = m->get<std::string>();
-    } else if (m != err->end() && !m->is_null()) {
+    } else if (m != err->end() && !m->is_null() && !m->empty()) {
+      // An empty list or record says no more than an empty text: "no result" for all of them.
       message = util::json_compact(pruned(*m, kDetailChars));
     }
   }
