@@ -100,6 +100,8 @@ TEST_F(OauthDispatch, NoFragmentOfASecretReachesTheLogWhateverItsEncoding) {
       "zentu://app-open?oid=5%26OIDLEAK%23x&resetPassCode=x",
       "zentu://app-open%3Foid%3D5%26resetPassCode%3DA%2523CDLEAK",
       "zentu://app-open?auth=1&code=B%23CDLEAK",
+      "zentu://app-open?oid=5&resetPassCode=A%26x%3DCDLEAK&username=u",  // decoded, it looks like one more parameter
+      "zentu://app-open?auth=1&code=B%26x%3DCDLEAK",
       "zentu://app-open?auth=1&code=%20CDLEAK",
       "signinwithapple://cb?state=s&code=%22CDLEAK%22",
       "signinwithapple://cb?state=s&code=AB%20CDLEAK",
