@@ -279,7 +279,9 @@ struct TableValues {
   std::string_view text;
   std::vector<std::size_t> url_ends;  // at each code point's start
   std::size_t url_value_end(std::size_t start) const { return url_ends[start]; }
-  std::size_t closing_quote(std::size_t start, char quote) const { return ScanValues{text}.closing_quote(start, quote); }
+  std::size_t closing_quote(std::size_t start, char quote) const {
+    return ScanValues{text}.closing_quote(start, quote);
+  }
 };
 
 // In a word as written or decoded by rounds: a value runs up to "&", "#", white space or a quote.
