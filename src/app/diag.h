@@ -13,8 +13,9 @@ void _diag(const std::string& msg);
 std::filesystem::path _diag_log_path();
 
 // Masks secrets left in the existing log by older builds: rewrites the file once when redaction
-// changes it (as UTF-8, invalid bytes replaced by U+FFFD), leaves it untouched otherwise (or when
-// it is missing). Never throws.
+// changes it (as UTF-8, invalid bytes replaced by U+FFFD), by writing the masked log beside it
+// and renaming that over it, so that a write that fails (a full disk) leaves the old log whole.
+// Leaves it untouched otherwise (or when it is missing). Never throws.
 void _scrub_existing_log();
 
 }  // namespace app

@@ -242,7 +242,7 @@ int run(int argc, char** argv) {
     if (reset_password_url) {
       _diag("pre-delivering zentu://app-open (reset-password) callback from this launch: " +
             logged_normalized_url(*reset_word));
-      signin.deliver_reset_password_callback(*reset_password_url);
+      signin.deliver_reset_password_callback(*reset_password_url, *reset_word);
     }
     // The one bridge object of the run; it lives until the process ends.
     static app::api::Api api(app::api::system_services(signin));

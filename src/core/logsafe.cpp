@@ -23,6 +23,8 @@ struct CodePoint {
 };
 
 CodePoint code_point_at(std::string_view text, std::size_t pos) {
+  // ASCII, most of any word, without the call: every position of a word is looked at.
+  if (static_cast<unsigned char>(text[pos]) < 0x80) return {static_cast<unsigned char>(text[pos]), 1};
   std::size_t len;
   const auto cp = util::utf8::decode_at(text, pos, len);
   return {cp ? *cp : 0xFFFD, len};
@@ -56,6 +58,17 @@ std::optional<std::size_t> match_name(std::string_view text, std::size_t pos, st
     p += cp.length;
   }
   return p - pos;
+}
+
+// Whether a name can begin with this byte: the first letter of a name in either case, or the
+// first byte of a character beyond ASCII (a letter that folds to one). Most bytes of a word are
+// passed over by this alone.
+bool may_start_name(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  for (auto name : _secret_names) {
+    if ((c | 0x20) == name[0]) return true;
+  }
+  return false;
 }
 
 bool previous_is_word_char(std::string_view text, std::size_t pos) {
@@ -115,10 +128,34 @@ struct ValueSpan {
   std::size_t value_end;    // one past the value; the closing quote of the quoted-key form follows
 };
 
+// How far a value reaches: by scanning the text from the value's start (the scan of `redact`,
+// which resumes after each match) or from tables of one pass over the text (the masking of a
+// word, which tries every position).
+struct ScanValues {
+  std::string_view text;
+  // One past a name=value value starting at `start`: its first "&", "#", white space or quote.
+  std::size_t url_value_end(std::size_t start) const {
+    std::size_t p = start;
+    while (p < text.size()) {
+      const auto cp = code_point_at(text, p);
+      if (ends_url_value(cp.value)) break;
+      p += cp.length;
+    }
+    return p;
+  }
+  // The closing `quote` of a quoted value starting at `start`, or a line feed or the end before it.
+  std::size_t closing_quote(std::size_t start, char quote) const {
+    std::size_t close = start;
+    while (close < text.size() && text[close] != quote && text[close] != '\n') ++close;
+    return close;
+  }
+};
+
 // name=value at `pos`: the name after a non-word character, "=", one or more characters up to
-// "&", "#", white space or a quote.
-std::optional<ValueSpan> find_url_value(std::string_view text, std::size_t pos) {
-  if (!at_word_start(text, pos)) return std::nullopt;
+// "&", "#", white space or a quote (as `values` finds the end).
+template <class Values>
+std::optional<ValueSpan> find_url_value(std::string_view text, std::size_t pos, const Values& values) {
+  if (!may_start_name(text[pos]) || !at_word_start(text, pos)) return std::nullopt;
   for (auto name : _secret_names) {
     const auto len = match_name(text, pos, name);
     if (!len) continue;
@@ -126,11 +163,7 @@ std::optional<ValueSpan> find_url_value(std::string_view text, std::size_t pos) 
     if (p >= text.size() || text[p] != '=') continue;
     ++p;
     const std::size_t value_start = p;
-    while (p < text.size()) {
-      const auto cp = code_point_at(text, p);
-      if (ends_url_value(cp.value)) break;
-      p += cp.length;
-    }
+    p = values.url_value_end(value_start);
     if (p == value_start) continue;
     return ValueSpan{pos + *len, value_start, p};
   }
@@ -139,8 +172,10 @@ std::optional<ValueSpan> find_url_value(std::string_view text, std::size_t pos) 
 
 // 'name' : 'value' at `pos`, in either quote kind, the value closed by its own quote kind on
 // the same line.
-std::optional<ValueSpan> find_map_value(std::string_view text, std::size_t pos) {
-  if (text[pos] != '"' && text[pos] != '\'') return std::nullopt;
+template <class Values>
+std::optional<ValueSpan> find_map_value(std::string_view text, std::size_t pos, const Values& values) {
+  if ((text[pos] != '"' && text[pos] != '\'') || pos + 1 >= text.size() || !may_start_name(text[pos + 1]))
+    return std::nullopt;
   for (auto name : _secret_names) {
     const auto len = match_name(text, pos + 1, name);
     if (!len) continue;
@@ -152,8 +187,7 @@ std::optional<ValueSpan> find_map_value(std::string_view text, std::size_t pos) 
     if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) continue;
     const char quote = text[p];
     const std::size_t value_start = p + 1;
-    std::size_t close = value_start;
-    while (close < text.size() && text[close] != quote && text[close] != '\n') ++close;
+    const std::size_t close = values.closing_quote(value_start, quote);
     if (close >= text.size() || text[close] != quote) continue;
     return ValueSpan{value_start, value_start, close};
   }
@@ -162,14 +196,14 @@ std::optional<ValueSpan> find_map_value(std::string_view text, std::size_t pos) 
 
 // name=value: returns the replacement and the end of the match.
 std::optional<std::pair<std::string, std::size_t>> match_url_form(std::string_view text, std::size_t pos) {
-  const auto found = find_url_value(text, pos);
+  const auto found = find_url_value(text, pos, ScanValues{text});
   if (!found) return std::nullopt;
   return std::make_pair(std::string(text.substr(pos, found->name_end - pos)) + "=***", found->value_end);
 }
 
 // 'name' : 'value': returns the replacement and the end of the match.
 std::optional<std::pair<std::string, std::size_t>> match_map_form(std::string_view text, std::size_t pos) {
-  const auto found = find_map_value(text, pos);
+  const auto found = find_map_value(text, pos, ScanValues{text});
   if (!found) return std::nullopt;
   std::string replacement(text.substr(pos, found->value_begin - pos));
   replacement += "***";
@@ -222,29 +256,94 @@ bool stops_written_value(char c) { return c == '&' || c == '#' || c == '\'' || c
 // A word encoded more deeply than this is not shown at all.
 constexpr int kMaxDecodings = 32;
 
-// A value in a URL that was decoded before it is logged: only "&" and "#" end it there, since the
-// decoding may have put blanks and quotes inside it.
-bool stops_decoded_url_value(char c) { return c == '&' || c == '#'; }
+// For every index of `text`, the first index at or after it of an "&" that starts a further
+// parameter (a name of one or more characters other than "&", "#" and "=", then "="), or the
+// text's length. Decoding may have put any character inside a value, "&" and "#" too: only the
+// start of the next parameter tells where the value ends.
+std::vector<std::size_t> next_parameter_starts(std::string_view text) {
+  std::vector<std::size_t> next(text.size() + 1, text.size());
+  std::size_t special = text.size();  // the first "&", "#" or "=" after the index in hand
+  for (std::size_t i = text.size(); i-- > 0;) {
+    next[i] = next[i + 1];
+    const char c = text[i];
+    if (c == '&' && special < text.size() && text[special] == '=' && special > i + 1) next[i] = i;
+    if (c == '&' || c == '#' || c == '=') special = i;
+  }
+  return next;
+}
 
-std::string mask_word(const std::string& word, bool (*stops_value)(char)) {
-  std::vector<bool> masked(word.size(), false);
+// The ends of name=value values in one form of a word, from one pass over it, so that trying
+// every position costs no rescan of the rest of the word. Quoted values are scanned: each such
+// scan stops at the next quote of its kind, so together they read the form about once.
+struct TableValues {
+  std::string_view text;
+  std::vector<std::size_t> url_ends;  // at each code point's start
+  std::size_t url_value_end(std::size_t start) const { return url_ends[start]; }
+  std::size_t closing_quote(std::size_t start, char quote) const {
+    return ScanValues{text}.closing_quote(start, quote);
+  }
+};
+
+// In a word as written or decoded by rounds: a value runs up to "&", "#", white space or a quote.
+TableValues written_url_values(std::string_view text) {
+  std::vector<std::size_t> starts;
+  std::vector<bool> ends;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto cp = code_point_at(text, pos);
+    starts.push_back(pos);
+    ends.push_back(ends_url_value(cp.value));
+    pos += cp.length;
+  }
+  std::vector<std::size_t> url_ends(text.size() + 1, text.size());
+  for (std::size_t k = starts.size(), next = text.size(); k-- > 0;) {
+    if (ends[k]) next = starts[k];
+    url_ends[starts[k]] = next;
+  }
+  return {text, std::move(url_ends)};
+}
+
+// In a URL that was decoded before it is logged: a value runs up to the next parameter.
+TableValues decoded_url_values(std::string_view text) { return {text, next_parameter_starts(text)}; }
+
+// For every index of the word as written, the first index at or after it where a value stops
+// there (stops_written_value), or the word's length.
+std::vector<std::size_t> written_word_stops(std::string_view word) {
+  std::vector<std::size_t> next(word.size() + 1, word.size());
+  for (std::size_t i = word.size(); i-- > 0;) next[i] = stops_written_value(word[i]) ? i : next[i + 1];
+  return next;
+}
+
+// Where values end in each form of a word, and in the word as written.
+struct WordRules {
+  TableValues (*values)(std::string_view form);
+  std::vector<std::size_t> (*written_stops)(std::string_view word);
+};
+
+constexpr WordRules kWordRules{written_url_values, written_word_stops};
+constexpr WordRules kDecodedUrlRules{decoded_url_values, next_parameter_starts};
+
+// One pass over the word and one over each form its rounds of decoding show: whatever a form
+// shows of a secret's value is masked where the word as written holds it.
+std::string mask_word(const std::string& word, const WordRules& rules) {
+  // reach[i]: the end of the furthest masked run that begins at i.
+  std::vector<std::size_t> reach(word.size() + 1, 0);
   const auto mark = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end && i < word.size(); ++i) masked[i] = true;
+    if (begin < word.size()) reach[begin] = std::max(reach[begin], std::min(end, word.size()));
   };
+  const std::vector<std::size_t> stops = rules.written_stops(word);
   DecodedView view{word, {}};
   view.origin.reserve(word.size());
   for (std::size_t i = 0; i < word.size(); ++i) view.origin.emplace_back(i, i + 1);
   for (int round = 0;; ++round) {
     const std::string& t = view.text;
+    const TableValues values = rules.values(t);
     for (std::size_t pos = 0; pos < t.size();) {
-      if (const auto url = find_url_value(t, pos)) {
+      if (const auto url = find_url_value(t, pos, values)) {
         // The value runs on in the written word past any terminator that only decoding made.
         const std::size_t begin = view.origin[url->value_begin].first;
-        std::size_t stop = begin;
-        while (stop < word.size() && !stops_value(word[stop])) ++stop;
-        mark(begin, std::max(stop, view.origin[url->value_end - 1].second));
+        mark(begin, std::max(stops[begin], view.origin[url->value_end - 1].second));
       }
-      if (const auto map = find_map_value(t, pos); map && map->value_end > map->value_begin) {
+      if (const auto map = find_map_value(t, pos, values); map && map->value_end > map->value_begin) {
         mark(view.origin[map->value_begin].first, view.origin[map->value_end - 1].second);
       }
       pos += code_point_at(t, pos).length;
@@ -256,22 +355,24 @@ std::string mask_word(const std::string& word, bool (*stops_value)(char)) {
   }
   std::string out;
   out.reserve(word.size());
-  for (std::size_t i = 0; i < word.size();) {
-    if (!masked[i]) {
+  for (std::size_t i = 0, masked_to = 0; i < word.size();) {
+    masked_to = std::max(masked_to, reach[i]);
+    if (i >= masked_to) {
       out.push_back(word[i++]);
       continue;
     }
     out += "***";
-    while (i < word.size() && masked[i]) ++i;
+    // Runs that begin inside this one or right where it ends make one masked stretch.
+    while (i < word.size() && (i < masked_to || reach[i] > i)) masked_to = std::max(masked_to, reach[i++]);
   }
   return out;
 }
 
 }  // namespace
 
-std::string redact_word(const std::string& word) { return mask_word(word, stops_written_value); }
+std::string redact_word(const std::string& word) { return mask_word(word, kWordRules); }
 
-std::string redact_decoded_url(const std::string& url) { return mask_word(url, stops_decoded_url_value); }
+std::string redact_decoded_url(const std::string& url) { return mask_word(url, kDecodedUrlRules); }
 
 std::string redact(const std::string& msg) {
   const std::string step1 = replace_all(msg, match_url_form);

@@ -17,8 +17,10 @@ std::string redact(const std::string& msg);
 std::string redact_word(const std::string& word);
 
 // The same masking for a URL that was percent-decoded before it is logged (a sign-in return as
-// its slot holds it): a secret's value runs up to the next "&" or "#", so blanks and quotes that
-// decoding put inside it never end it early. Never throws.
+// its slot holds it): decoding may have put any character inside a secret's value, so the value
+// begins right after "=" (a quote or blank there too) and runs up to the next "&" that starts a
+// further parameter ("&", a name, "="), or to the end: a "#", a lone "&", blanks and quotes
+// inside it never end it early. Never throws.
 std::string redact_decoded_url(const std::string& url);
 
 }  // namespace core::logsafe

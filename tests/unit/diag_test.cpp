@@ -6,10 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#endif
 
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +230,62 @@ TEST_F(Scrub, AFifoAtTheLogsPathIsLeftAloneWithoutWaitingForAWriter) {
   struct stat st{};
   ASSERT_EQ(::lstat(log().c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+#endif
+
+#ifdef __linux__  // a tmpfs of its own, in a mount namespace of the test's child process
+// The data folder on a tmpfs filled to its last byte: the masked log (longer than the old one,
+// as "***" is longer than each value) cannot be written, and the old log stays whole; once
+// there is room again, the scrub masks it and leaves nothing of its own beside it.
+TEST_F(Scrub, ADiskThatIsFullToTheLastByteKeepsTheOldLogWhole) {
+  std::string old_log;
+  for (int i = 0; i < 1900; ++i) old_log += "2024-01-01T00:00:00  line " + std::to_string(i) + " code=1 otp=2 end\n";
+  std::filesystem::create_directories(home_.folder());
+  testsupport::TempDir out;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only the child's own view of the folder changes; the result is copied out before it ends.
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", home_.folder().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+      ::_exit(78);
+    write_file(log(), old_log);
+    const int filler = ::open((home_.folder() / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string block(65536, 'f');
+    for (std::size_t n = block.size(); n > 0; n /= 2) {
+      while (::write(filler, block.data(), n) == static_cast<ssize_t>(n)) {
+      }
+    }
+    if (::write(filler, "f", 1) != -1 || errno != ENOSPC) ::_exit(79);
+    const auto entries = [&] {
+      std::set<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(home_.folder())) names.insert(e.path().filename());
+      std::string text;
+      for (const auto& name : names) text += name + " ";
+      return text;
+    };
+    app::_scrub_existing_log();
+    write_file(out.path() / "full.log", read_file(log()));
+    write_file(out.path() / "full.entries", entries());
+    ::close(filler);
+    std::filesystem::remove(home_.folder() / "filler");
+    app::_scrub_existing_log();
+    write_file(out.path() / "room.log", read_file(log()));
+    write_file(out.path() / "room.entries", entries());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for this user";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(out.path() / "full.log"), old_log);
+  EXPECT_EQ(read_file(out.path() / "full.entries"), "filler startup.log ");
+  std::string masked = old_log;
+  for (std::size_t at = 0; (at = masked.find("code=1 otp=2", at)) != std::string::npos; at += 1)
+    masked.replace(at, 12, "code=*** otp=***");
+  EXPECT_EQ(read_file(out.path() / "room.log"), masked);
+  EXPECT_EQ(read_file(out.path() / "room.entries"), "startup.log ");
 }
 #endif
 

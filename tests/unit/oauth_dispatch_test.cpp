@@ -92,6 +92,18 @@ TEST_F(OauthDispatch, NoFragmentOfASecretReachesTheLogWhateverItsEncoding) {
       "zentu://app-open?oid=5&resetPassCode=AB%22CDLEAK",
       "zentu://app-open?oid=5&resetPassCode=AB%09CDLEAK",
       "zentu://app-open?oid=5%20OIDLEAK&resetPassCode=x",
+      // Decoding may also open a value with a quote, or put "#" or "&" inside it.
+      "zentu://app-open?oid=5&resetPassCode=%22CDLEAK%22",
+      "zentu://app-open?oid=%27OIDLEAK%27&resetPassCode=x",
+      "zentu://app-open?oid=5&resetPassCode=A%23CDLEAK",
+      "zentu://app-open?oid=5&resetPassCode=A%26CDLEAK&username=u",
+      "zentu://app-open?oid=5%26OIDLEAK%23x&resetPassCode=x",
+      "zentu://app-open%3Foid%3D5%26resetPassCode%3DA%2523CDLEAK",
+      "zentu://app-open?auth=1&code=B%23CDLEAK",
+      "zentu://app-open?oid=5&resetPassCode=A%26x%3DCDLEAK&username=u",  // decoded, it looks like one more parameter
+      "zentu://app-open?auth=1&code=B%26x%3DCDLEAK",
+      "zentu://app-open?auth=1&code=%20CDLEAK",
+      "signinwithapple://cb?state=s&code=%22CDLEAK%22",
       "signinwithapple://cb?state=s&code=AB%20CDLEAK",
       "signinwithapple://cb?state=s&code=AB CDLEAK",
       "zentu://app-open?auth=1&code=AB%20CDLEAK",

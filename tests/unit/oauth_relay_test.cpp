@@ -1,6 +1,10 @@
 // The callback relay in this process and forward_callback_url against it and its port file.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <atomic>
 #include <thread>
 
@@ -201,6 +205,50 @@ TEST_F(OauthRelay, PortFileProblemsAreLoggedAndReportFalse) {
   }
   EXPECT_FALSE(oauth_test::any_slot_filled(slots()));
 }
+
+#ifndef _WIN32  // FIFOs and symbolic links made by the test: Linux only
+// Something other than our own file at the port file's path: neither the forwarding launch nor
+// the starting instance waits on it, reads or writes through it, or replaces it.
+TEST_F(OauthRelay, AFifoOrLinkAtThePortFileIsRefusedWithoutWaiting) {
+  const std::filesystem::path target = g_home->data_dir() / "elsewhere.port";
+  const struct {
+    const char* name;
+    void (*make)(const std::filesystem::path& at, const std::filesystem::path& target);
+    const char* line;
+  } cases[] = {
+      {"fifo", [](const auto& at, const auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "forward failed, no relay port file: system_error(1, 'not a regular file')"},
+      {"link to a live port", [](const auto& at, const auto& to) { std::filesystem::create_symlink(to, at); },
+       "forward failed, no relay port file: system_error(40, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(target, std::to_string(g_port));
+    std::filesystem::remove(port_file());
+    c.make(port_file(), target);
+    bool forwarded = true;
+    EXPECT_TRUE(testsupport::returns_despite_fifo(
+        port_file(), [&] { forwarded = ob::forward_callback_url("zentu://app-open?auth=1"); }));
+    EXPECT_FALSE(forwarded);
+    EXPECT_NE(log_text().find(std::string("[oauth_bridge] ") + c.line), std::string::npos) << log_text();
+    EXPECT_FALSE(oauth_test::any_slot_filled(slots()));
+
+    const auto before = std::filesystem::symlink_status(port_file()).type();
+    bool threw = false;
+    EXPECT_TRUE(testsupport::returns_despite_fifo(port_file(), [&] {
+      try {
+        ob::start_callback_relay(*g_signin);
+      } catch (const std::system_error&) {
+        threw = true;
+      }
+    }));
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(std::filesystem::symlink_status(port_file()).type(), before);
+    EXPECT_EQ(read_file(target), std::to_string(g_port));
+  }
+  std::filesystem::remove(port_file());
+}
+#endif
 
 TEST_F(OauthRelay, PortWhereNothingListensIsLoggedWithThePort) {
   const int free_port = unused_port();

@@ -19,12 +19,12 @@ void SignIn::_dispatch_callback_url(const std::string& url) {
   }
   const std::string normalized = normalize_percent_encoding(url);
   if (is_tesla_callback(normalized)) {
-    deliver_tesla_callback(normalized);
+    deliver_tesla_callback(normalized, url);
     bring_main_window_forward();
     return;
   }
   if (starts_with(normalized, "zentu://app-open") && normalized.find("oid=") != std::string::npos) {
-    deliver_reset_password_callback(normalized);
+    deliver_reset_password_callback(normalized, url);
     bring_main_window_forward();
     return;
   }

@@ -1,10 +1,6 @@
 // The callback relay: the running instance listens on a loopback port named in the port file;
 // a second process launched with a callback URL posts it there and exits.
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -73,15 +69,32 @@ void install_relay_handlers(loopback::Server& server, SignIn& signin) {
   });
 }
 
+// The port file is ours alone: a FIFO, device or folder there is refused at once instead of
+// waiting for a writer, and a link there is not followed to another file.
+constexpr util::OpenOptions kPortFileRead{.read = true, .follow_links = false, .regular_only = true};
+constexpr util::OpenOptions kPortFileWrite{
+    .write = true, .create = true, .truncate = true, .follow_links = false, .regular_only = true};
+
 std::string read_port_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int e = errno;
-    throw std::system_error(e, std::generic_category(), path);
+  std::error_code error;
+  util::File file = util::File::open(path, kPortFileRead, error);
+  std::string text;
+  char buf[4096];
+  while (!error) {
+    const std::size_t got = file.read(buf, sizeof buf, error);
+    if (got == 0) break;
+    text.append(buf, got);
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  if (error) throw std::system_error(error, path);
+  return text;
+}
+
+void write_port_text(const std::string& path, const std::string& text) {
+  std::error_code error;
+  util::File file = util::File::open(path, kPortFileWrite, error);
+  if (!error) error = file.write_all(text);
+  if (const auto closed = file.close(); !error) error = closed;
+  if (error) throw std::system_error(error, "cannot write " + path);
 }
 
 // The file's text as a port number, as the running instance wrote it (blanks around allowed).
@@ -113,10 +126,7 @@ void start_callback_relay(SignIn& signin) {
   try {
     install_relay_handlers(*server, signin);
     const std::string path = _callback_port_file();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << server->port();
-    out.close();
-    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + path);
+    write_port_text(path, std::to_string(server->port()));
   } catch (...) {
     delete server;
     throw;

@@ -39,8 +39,11 @@ class CallbackSlot {
   CallbackSlot& operator=(const CallbackSlot&) = delete;
 
   // Stores `url` (replacing what the slot holds), logs `line` followed by the URL in quoted
-  // form, secrets masked, then sets the event. Never throws.
-  void deliver(const std::string& url, std::string_view line);
+  // form, secrets masked, then sets the event. `as_received`, when the caller has it, is the URL
+  // before it was decoded into `url`: secrets are then masked where any form of it shows them,
+  // since the decoded URL alone cannot tell a value that decoding gave an "&name=" from a
+  // further parameter. Never throws.
+  void deliver(const std::string& url, std::string_view line, std::optional<std::string_view> as_received = {});
   // The held URL, read under the lock; the slot stays as it is.
   std::optional<std::string> peek() const;
   // The held URL, taken: in one hold of the lock the slot is emptied and the event cleared, so
@@ -227,10 +230,11 @@ class SignIn {
   CallbackSlots& slots() { return slots_; }
   const CallbackSlots& slots() const { return slots_; }
 
-  // Deliveries (never throw).
+  // Deliveries (never throw). `as_received`: the URL before normalisation, as for
+  // CallbackSlot::deliver.
   void deliver_apple_callback(const std::string& url);
-  void deliver_tesla_callback(const std::string& url);
-  void deliver_reset_password_callback(const std::string& url);
+  void deliver_tesla_callback(const std::string& url, std::optional<std::string_view> as_received = {});
+  void deliver_reset_password_callback(const std::string& url, std::optional<std::string_view> as_received = {});
 
   // Routes a custom-scheme URL to its slot and brings the main window forward; an
   // unrecognised URL is logged and dropped. Never throws.

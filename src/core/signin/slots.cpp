@@ -5,13 +5,16 @@
 
 namespace core::signin {
 
-void CallbackSlot::deliver(const std::string& url, std::string_view line) {
+void CallbackSlot::deliver(const std::string& url, std::string_view line, std::optional<std::string_view> as_received) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     url_ = url;
   }
-  // The held URL is decoded: its secrets are masked as such, blanks and quotes inside them too.
-  _log(std::string(line) + util::quoted_literal(core::logsafe::redact_decoded_url(url)));
+  // The held URL is decoded: its secrets are masked as such, blanks and quotes inside them too;
+  // what the URL as received shows of them is masked before it is decoded the same way.
+  const std::string shown =
+      as_received ? normalize_percent_encoding(core::logsafe::redact_word(std::string(*as_received))) : url;
+  _log(std::string(line) + util::quoted_literal(core::logsafe::redact_decoded_url(shown)));
   event_.set();  // after the store, so a woken waiter finds the URL
 }
 
@@ -67,10 +70,12 @@ TeslaTake CallbackSlots::take_tesla(std::optional<std::int64_t> generation) {
 
 void SignIn::deliver_apple_callback(const std::string& url) { slots_.apple.deliver(url, "delivered callback: "); }
 
-void SignIn::deliver_tesla_callback(const std::string& url) { slots_.tesla.deliver(url, "delivered Tesla callback: "); }
+void SignIn::deliver_tesla_callback(const std::string& url, std::optional<std::string_view> as_received) {
+  slots_.tesla.deliver(url, "delivered Tesla callback: ", as_received);
+}
 
-void SignIn::deliver_reset_password_callback(const std::string& url) {
-  slots_.reset_password.deliver(url, "delivered reset-password callback: ");
+void SignIn::deliver_reset_password_callback(const std::string& url, std::optional<std::string_view> as_received) {
+  slots_.reset_password.deliver(url, "delivered reset-password callback: ", as_received);
 }
 
 }  // namespace core::signin
