@@ -12,7 +12,7 @@
 #include "core/env.h"
 #include "core/paths.h"
 #include "core/storage/drives.h"
-#include "core/storage/path_text.h"
+#include "util/path_text.h"
 #include "util/file_bytes.h"
 #include "core/storage/footage.h"
 #include "core/storage/fs_ops.h"
@@ -79,13 +79,13 @@ std::string without_extension(const std::string& name) {
   return name.substr(0, dot);
 }
 
-std::uint64_t size_on_disk(const std::string& path) { return sfs::file_size(path_text::from_utf8(path)); }
+std::uint64_t size_on_disk(const std::string& path) { return sfs::file_size(util::path_text::from_utf8(path)); }
 
-std::string file_name(const std::string& path) { return path_text::to_utf8(path_text::from_utf8(path).filename()); }
+std::string file_name(const std::string& path) { return util::path_text::to_utf8(util::path_text::from_utf8(path).filename()); }
 
 // `name` in the folder `folder`, both UTF-8 text.
 std::string in_folder(const std::string& folder, const std::string& name) {
-  return path_text::to_utf8(path_text::from_utf8(folder) / path_text::from_utf8(name));
+  return util::path_text::to_utf8(util::path_text::from_utf8(folder) / util::path_text::from_utf8(name));
 }
 
 json item(const std::string& path, std::uint64_t size, const char* type, const json& ts) {
@@ -302,14 +302,14 @@ fusion::SeiInput stage_clip(const KeptClip& k, const std::string& stem, const js
   set.clips.push_back(std::move(clip));
 
   const std::string csv_path = in_folder(staging, without_extension(file_name(k.path)) + ".sei");
-  sei::write_sei_csv(k.messages, path_text::from_utf8(csv_path));
+  sei::write_sei_csv(k.messages, util::path_text::from_utf8(csv_path));
   json csv = item(csv_path, size_on_disk(csv_path), "sei", ts);
   csv["hash"] = _sha256_file(csv_path);
   csv["minute"] = stem;
   csv["camera"] = k.camera;
   set.sei.push_back(std::move(csv));
 
-  return {k.camera, util::file_bytes::read(path_text::from_utf8(csv_path))};
+  return {k.camera, util::file_bytes::read(util::path_text::from_utf8(csv_path))};
 }
 
 // Stages an eligible minute: each clip with its telemetry file, then the minute's fused file.
@@ -319,7 +319,7 @@ void stage_minute(const std::vector<KeptClip>& kept, const std::string& stem, co
   for (const auto& k : kept) inputs.push_back(stage_clip(k, stem, ts, staging, set));
   const fusion::FusedResult result = fusion::fuse_sei_files(inputs);
   const std::string fused_path = in_folder(staging, stem + ".fused.sei");
-  util::file_bytes::write(path_text::from_utf8(fused_path), result.fused_bytes);
+  util::file_bytes::write(util::path_text::from_utf8(fused_path), result.fused_bytes);
   json fused = item(fused_path, result.fused_bytes.size(), "fused_sei", ts);
   fused["minute"] = stem;
   fused["hash"] = result.digest;
@@ -357,7 +357,7 @@ json write_day_logs(std::vector<sei::GpsPoint>& points, const std::string& stagi
   std::stable_sort(points.begin(), points.end(),
                    [](const sei::GpsPoint& a, const sei::GpsPoint& b) { return a.time < b.time; });
   json gps_items = json::array();
-  for (const std::string& path : sei::write_day_gps_logs(points, path_text::from_utf8(staging))) {
+  for (const std::string& path : sei::write_day_gps_logs(points, util::path_text::from_utf8(staging))) {
     json log = _eligible_item(file_name(path), path, size_on_disk(path), "gps", local_midnight(file_name(path)));
     log["hash"] = _sha256_file(path);
     gps_items.push_back(std::move(log));
@@ -368,12 +368,12 @@ json write_day_logs(std::vector<sei::GpsPoint>& points, const std::string& stagi
 }  // namespace
 
 const std::string& STAGING_DIR() {
-  static const std::string dir = path_text::to_utf8(core::paths::data_dir() / "upload_staging");
+  static const std::string dir = util::path_text::to_utf8(core::paths::data_dir() / "upload_staging");
   return dir;
 }
 
 std::string _sha256_file(const std::string& path) {
-  return util::sha256::hex_of_file(path_text::from_utf8(path), util::sha256::PIECE);
+  return util::sha256::hex_of_file(util::path_text::from_utf8(path), util::sha256::PIECE);
 }
 
 Limits _limits(const json& thresholds) {
@@ -402,7 +402,7 @@ json prepare_upload_set(const json& minutes, const std::vector<std::string>& roo
 json _prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
                          const std::optional<std::string>& staging_dir, const json& thresholds, ClipScanner scan) {
   const std::string staging = staging_dir && !staging_dir->empty() ? *staging_dir : STAGING_DIR();
-  sfs::create_directories(path_text::from_utf8(staging));
+  sfs::create_directories(util::path_text::from_utf8(staging));
   const Limits limits = _limits(thresholds);
   if (!minutes.is_array()) throw InvalidValueError("minutes is not a list");
 

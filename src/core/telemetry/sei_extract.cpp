@@ -7,7 +7,7 @@
 #include <new>
 #include <system_error>
 
-#include "core/storage/path_text.h"
+#include "util/path_text.h"
 #include "core/telemetry/sei.h"
 
 namespace core::telemetry::sei {
@@ -33,7 +33,7 @@ FileSource::FileSource(const std::filesystem::path& path) {
   std::error_code error;
   // Clips are read front to back: a larger read-ahead.
   file_ = util::File::open(path, {.read = true, .sequential = true}, error);
-  if (error) throw std::system_error(error, "cannot open '" + core::storage::path_text::to_utf8(path) + "'");
+  if (error) throw std::system_error(error, "cannot open '" + util::path_text::to_utf8(path) + "'");
 }
 
 std::uint64_t FileSource::size() {
@@ -247,7 +247,7 @@ Messages extract_sei_messages(ByteSource& source, std::size_t window) {
 
 Messages extract_sei_messages(const std::string& vid_path) {
   try {
-    FileSource source(core::storage::path_text::from_utf8(vid_path));
+    FileSource source(util::path_text::from_utf8(vid_path));
     return extract_sei_messages(source);
   } catch (const std::system_error&) {
     return {};
@@ -259,7 +259,7 @@ Messages extract_sei_messages(const std::string& vid_path) {
 HashedMessages extract_sei_messages_hashed(const std::string& vid_path) {
   HashedMessages out;
   try {
-    FileSource source(core::storage::path_text::from_utf8(vid_path));
+    FileSource source(util::path_text::from_utf8(vid_path));
     util::sha256::Hasher hash;
     WindowSource walk(source, &hash);
     out.messages = collect(source, walk);

@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "core/storage/path_text.h"
+#include "util/path_text.h"
 #include "util/file_bytes.h"
 #include "util/local_time.h"
 #include "core/telemetry/sei.h"
@@ -125,7 +125,7 @@ std::vector<std::string> _write_day_gps_logs_for(const std::vector<GpsPoint>& po
     } else {
       util::file_bytes::write(path, text);
     }
-    paths.push_back(core::storage::path_text::to_utf8(path));
+    paths.push_back(util::path_text::to_utf8(path));
   }
   return paths;
 }
