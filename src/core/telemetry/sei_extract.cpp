@@ -113,9 +113,12 @@ std::size_t NalWalker::read(std::uint64_t offset, char* out, std::size_t n) {
     return n;
   }
   if (n == 4) {
-    // A unit's length: fetch the unit's first two bytes along with it.
+    // A unit's length: fetch the unit's first two bytes along with it, where they lie within the
+    // payload. A unit of length 0 or 1 at its end has no such bytes, and what follows the mdat
+    // may not be readable at all.
     ahead_off_ = offset;
-    ahead_len_ = source_.read_at(offset, ahead_, sizeof ahead_);
+    const std::size_t want = offset < end_ && end_ - offset >= sizeof ahead_ ? sizeof ahead_ : n;
+    ahead_len_ = source_.read_at(offset, ahead_, want);
     const std::size_t got = ahead_len_ < n ? ahead_len_ : n;
     std::memcpy(out, ahead_, got);
     return got;
