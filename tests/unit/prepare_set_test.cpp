@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -422,6 +423,39 @@ TEST(PrepareSet, ClipThatCannotBeHashedEndsTheCallInPageOrder) {
   std::sort(staged.begin(), staged.end());
   EXPECT_EQ(staged, (std::vector<std::string>{"2024-05-01_12-00-00-back.sei", "2024-05-01_12-00-00-front.sei",
                                               "2024-05-01_12-00-00.fused.sei", "2024-05-01_12-01-00-front.sei"}));
+}
+
+// The system refuses one of the helper threads: the call fails with that refusal, and the helpers
+// already started have been stopped and joined (the process goes on).
+TEST(PrepareSet, RefusedHelperThreadFailsTheCallOnceTheOthersAreJoined) {
+  BerlinTime tz;
+  Drive drive;
+  const json minutes = json::array({
+      drive.minute("2024-05-01_12-00-00", MAY_1 + 43200, {{"front"}, {"back"}, {"left"}, {"right"}}),
+      drive.minute("2024-05-01_12-01-00", MAY_1 + 43260, {{"front"}, {"back"}, {"left"}, {"right"}}),
+  });
+  for (std::size_t refused = 0; refused < footage::PREPARE_HELPER_THREADS; ++refused) {
+    SCOPED_TRACE(refused);
+    std::size_t started = 0;
+    std::atomic<std::size_t> ended{0};
+    const footage::ThreadStarter start = [&](std::function<void()> body) {
+      if (started == refused) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+      ++started;
+      return std::thread([&ended, body = std::move(body)] {
+        body();
+        ++ended;
+      });
+    };
+    try {
+      footage::_prepare_upload_set(minutes, drive.roots(), drive.staging(), nullptr, &sei::extract_sei_messages_hashed,
+                                   start);
+      ADD_FAILURE() << "the call passed";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::error_code(EAGAIN, std::generic_category()));
+    }
+    EXPECT_EQ(started, refused);
+    EXPECT_EQ(ended.load(), started);
+  }
 }
 
 TEST(PrepareSet, ShaOfFileAndDefaultStagingFolder) {

@@ -110,20 +110,22 @@ struct ClipRead {
 // away.
 class ClipReads {
  public:
-  ClipReads(std::vector<std::string> paths, const std::vector<std::string>& roots, ClipScanner scan)
+  // Throws the system's refusal when a helper thread cannot be started, once the helpers that
+  // did start have been stopped and joined.
+  ClipReads(std::vector<std::string> paths, const std::vector<std::string>& roots, ClipScanner scan,
+            const ThreadStarter& start_thread)
       : paths_(std::move(paths)), roots_(roots), scan_(scan), reads_(paths_.size()), errors_(paths_.size()),
         done_(paths_.size(), false) {
     const std::size_t workers = std::min<std::size_t>(paths_.size(), THREADS);
-    for (std::size_t w = 0; w < workers; ++w) workers_.emplace_back([this] { run(); });
-  }
-  ~ClipReads() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
+    workers_.reserve(workers);
+    try {
+      for (std::size_t w = 0; w < workers; ++w) workers_.push_back(start_thread([this] { run(); }));
+    } catch (...) {
+      stop_and_join();
+      throw;
     }
-    changed_.notify_all();
-    for (auto& t : workers_) t.join();
   }
+  ~ClipReads() { stop_and_join(); }
   ClipReads(const ClipReads&) = delete;
   ClipReads& operator=(const ClipReads&) = delete;
 
@@ -142,6 +144,17 @@ class ClipReads {
   static constexpr std::size_t THREADS = PREPARE_HELPER_THREADS;
   // Clips read ahead of the one taken last; their messages are held until taken.
   static constexpr std::size_t AHEAD = 2 * THREADS;
+
+  void stop_and_join() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+  }
 
   void run() {
     std::unique_lock lock(mutex_);
@@ -396,18 +409,25 @@ Limits _limits(const json& thresholds) {
 
 json prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
                         const std::optional<std::string>& staging_dir, const json& thresholds) {
-  return _prepare_upload_set(minutes, roots, staging_dir, thresholds, &sei::extract_sei_messages_hashed);
+  return _prepare_upload_set(minutes, roots, staging_dir, thresholds, &sei::extract_sei_messages_hashed,
+                             system_thread_starter());
+}
+
+const ThreadStarter& system_thread_starter() {
+  static const ThreadStarter start = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  return start;
 }
 
 json _prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
-                         const std::optional<std::string>& staging_dir, const json& thresholds, ClipScanner scan) {
+                         const std::optional<std::string>& staging_dir, const json& thresholds, ClipScanner scan,
+                         const ThreadStarter& start_thread) {
   const std::string staging = staging_dir && !staging_dir->empty() ? *staging_dir : STAGING_DIR();
   sfs::create_directories(util::path_text::from_utf8(staging));
   const Limits limits = _limits(thresholds);
   if (!minutes.is_array()) throw InvalidValueError("minutes is not a list");
 
   PreparedSet set;
-  ClipReads reads(page_clip_paths(minutes), roots, scan);
+  ClipReads reads(page_clip_paths(minutes), roots, scan, start_thread);
   for (const json& minute : minutes) prepare_minute(minute, reads, limits, staging, set);
   json gps = write_day_logs(set.points, staging);
   return set.record(std::move(gps));
