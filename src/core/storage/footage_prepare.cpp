@@ -79,8 +79,6 @@ std::string without_extension(const std::string& name) {
   return name.substr(0, dot);
 }
 
-std::uint64_t size_on_disk(const std::string& path) { return sfs::file_size(util::path_text::from_utf8(path)); }
-
 std::string file_name(const std::string& path) { return util::path_text::to_utf8(util::path_text::from_utf8(path).filename()); }
 
 // `name` in the folder `folder`, both UTF-8 text.
@@ -314,15 +312,18 @@ fusion::SeiInput stage_clip(const KeptClip& k, const std::string& stem, const js
   clip["camera"] = k.camera;
   set.clips.push_back(std::move(clip));
 
+  // Another preparation of the same minutes may replace the file at any moment: the item and the
+  // fusion take the bytes this call wrote, never what the staging folder holds afterwards.
   const std::string csv_path = in_folder(staging, without_extension(file_name(k.path)) + ".sei");
-  sei::write_sei_csv(k.messages, util::path_text::from_utf8(csv_path));
-  json csv = item(csv_path, size_on_disk(csv_path), "sei", ts);
-  csv["hash"] = _sha256_file(csv_path);
+  std::string csv_bytes = sei::sei_csv_text(k.messages);
+  util::file_bytes::replace(util::path_text::from_utf8(csv_path), csv_bytes);
+  json csv = item(csv_path, csv_bytes.size(), "sei", ts);
+  csv["hash"] = util::sha256::hex_of(csv_bytes);
   csv["minute"] = stem;
   csv["camera"] = k.camera;
   set.sei.push_back(std::move(csv));
 
-  return {k.camera, util::file_bytes::read(util::path_text::from_utf8(csv_path))};
+  return {k.camera, std::move(csv_bytes)};
 }
 
 // Stages an eligible minute: each clip with its telemetry file, then the minute's fused file.
@@ -332,7 +333,7 @@ void stage_minute(const std::vector<KeptClip>& kept, const std::string& stem, co
   for (const auto& k : kept) inputs.push_back(stage_clip(k, stem, ts, staging, set));
   const fusion::FusedResult result = fusion::fuse_sei_files(inputs);
   const std::string fused_path = in_folder(staging, stem + ".fused.sei");
-  util::file_bytes::write(util::path_text::from_utf8(fused_path), result.fused_bytes);
+  util::file_bytes::replace(util::path_text::from_utf8(fused_path), result.fused_bytes);
   json fused = item(fused_path, result.fused_bytes.size(), "fused_sei", ts);
   fused["minute"] = stem;
   fused["hash"] = result.digest;
@@ -370,9 +371,10 @@ json write_day_logs(std::vector<sei::GpsPoint>& points, const std::string& stagi
   std::stable_sort(points.begin(), points.end(),
                    [](const sei::GpsPoint& a, const sei::GpsPoint& b) { return a.time < b.time; });
   json gps_items = json::array();
-  for (const std::string& path : sei::write_day_gps_logs(points, util::path_text::from_utf8(staging))) {
-    json log = _eligible_item(file_name(path), path, size_on_disk(path), "gps", local_midnight(file_name(path)));
-    log["hash"] = _sha256_file(path);
+  for (const sei::DayLog& day : sei::write_day_gps_logs_hashed(points, util::path_text::from_utf8(staging))) {
+    const std::string name = file_name(day.path);
+    json log = _eligible_item(name, day.path, day.size, "gps", local_midnight(name));
+    log["hash"] = day.sha256;
     gps_items.push_back(std::move(log));
   }
   return gps_items;
