@@ -31,7 +31,9 @@ void replace(const std::filesystem::path& path, std::string_view data) {
   std::filesystem::path temp;
   for (int attempt = 0; attempt < 8; ++attempt) {
     unsigned char random[8];
-    if (RAND_bytes(random, sizeof random) != 1) fail("no random name for", path, std::make_error_code(std::errc::io_error));
+    if (RAND_bytes(random, sizeof random) != 1) {
+      fail("no random name for", path, std::make_error_code(std::errc::io_error));
+    }
     std::string suffix = ".";
     for (const unsigned char b : random) {
       suffix += "0123456789abcdef"[b >> 4];

@@ -196,7 +196,8 @@ TEST(MountTable, MountInfoListsEveryMountWithItsFileSystemAndRoot) {
     const char* root;
   } want[] = {
       {"/dev/nvme0n1p2", "/", "ext4", "rw,relatime,errors=remount-ro", "259:2", "/"},
-      {"/dev/sdb1", "/media/anna/TESLA DRIVE", "vfat", "rw,lazytime,nosuid,nodev,relatime,uid=1000,fmask=0022", "8:17", "/"},
+      {"/dev/sdb1", "/media/anna/TESLA DRIVE", "vfat", "rw,lazytime,nosuid,nodev,relatime,uid=1000,fmask=0022", "8:17",
+       "/"},
       {"/dev/sdb1", "/media/anna/cam", "vfat", "rw,lazytime,relatime,uid=1000,fmask=0022", "8:17", "/TeslaCam"},
       {"/dev/sdb1", "/mnt/again", "vfat", "ro,lazytime,relatime,uid=1000,fmask=0022", "8:17", "/"},
       {"/dev/sdc1", "/media/anna/CARD", "exfat", "ro,relatime,iocharset=utf8", "8:33", "/"},

@@ -438,7 +438,8 @@ TEST(PrepareSet, OverlappingCallsOverTheSameMinutesStageWholeFiles) {
   for (int m = 0; m < 60; ++m) {
     char stem[32];
     std::snprintf(stem, sizeof stem, "2024-05-01_12-%02d-00", m);
-    minutes.push_back(drive.minute(stem, MAY_1 + 43200 + 60 * m, {{"front"}, {"back"}, {"left_repeater"}, {"right_repeater"}}));
+    minutes.push_back(
+        drive.minute(stem, MAY_1 + 43200 + 60 * m, {{"front"}, {"back"}, {"left_repeater"}, {"right_repeater"}}));
   }
   // The folder's files by name, and a set with its staged paths made relative to the folder.
   const auto staged = [](const std::string& folder) {

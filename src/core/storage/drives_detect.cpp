@@ -10,6 +10,7 @@
 namespace core::storage::drives {
 
 using platform::os::Os;
+using platform::sysstats::Partition;
 
 namespace {
 
@@ -63,9 +64,9 @@ bool root_within(const std::string& root, const std::string& outer) {
 
 // A second mount of a drive already shown, or of a folder on it, shows nothing new. Mounts of one
 // device with side-by-side roots (separate subvolumes) are each shown.
-bool shown_already(const platform::sysstats::Partition& part, const std::vector<const platform::sysstats::Partition*>& shown) {
+bool shown_already(const Partition& part, const std::vector<const Partition*>& shown) {
   if (part.file_system.empty()) return false;
-  return std::any_of(shown.begin(), shown.end(), [&](const platform::sysstats::Partition* s) {
+  return std::any_of(shown.begin(), shown.end(), [&](const Partition* s) {
     return s->file_system == part.file_system && root_within(part.root, s->root);
   });
 }
@@ -108,7 +109,7 @@ json get_drives(const platform::sysstats::SysStats& stats, const HostRules& rule
   // A second mount is merged only into a drive already shown: a drive mounted first where it is
   // never shown (under /run/media, say), or whose first mount cannot be queried, is still shown
   // at its next mount under /media or /mnt.
-  std::vector<const platform::sysstats::Partition*> shown;
+  std::vector<const Partition*> shown;
   for (const auto& part : parts) {
     if (!is_external(part, rules) || shown_already(part, shown)) continue;
     try {

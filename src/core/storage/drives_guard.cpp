@@ -76,8 +76,8 @@ std::optional<std::string> safe_external_path(const std::string& path, const std
     // The root and what lies above it are trusted; every step below it must be a plain entry,
     // even one whose link would lead back inside the same drive. ".." is stepped through as
     // written.
-    const std::vector<std::string> below(candidate->names.begin() + static_cast<std::ptrdiff_t>(lexical_root->names.size()),
-                                         candidate->names.end());
+    const auto first_below = candidate->names.begin() + static_cast<std::ptrdiff_t>(lexical_root->names.size());
+    const std::vector<std::string> below(first_below, candidate->names.end());
     if (!link_free(*lexical_root, below, gfs)) continue;
     if (regular_file && !gfs.is_regular_file(*resolved_text)) continue;
     return resolved_text;

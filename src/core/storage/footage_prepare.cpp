@@ -26,6 +26,7 @@ namespace {
 
 using core::env::InvalidValueError;
 namespace sfs = std::filesystem;
+namespace path_text = util::path_text;
 namespace sei = core::telemetry::sei;
 namespace fusion = core::telemetry::fusion;
 
@@ -79,11 +80,11 @@ std::string without_extension(const std::string& name) {
   return name.substr(0, dot);
 }
 
-std::string file_name(const std::string& path) { return util::path_text::to_utf8(util::path_text::from_utf8(path).filename()); }
+std::string file_name(const std::string& path) { return path_text::to_utf8(path_text::from_utf8(path).filename()); }
 
 // `name` in the folder `folder`, both UTF-8 text.
 std::string in_folder(const std::string& folder, const std::string& name) {
-  return util::path_text::to_utf8(util::path_text::from_utf8(folder) / util::path_text::from_utf8(name));
+  return path_text::to_utf8(path_text::from_utf8(folder) / path_text::from_utf8(name));
 }
 
 json item(const std::string& path, std::uint64_t size, const char* type, const json& ts) {
@@ -316,7 +317,7 @@ fusion::SeiInput stage_clip(const KeptClip& k, const std::string& stem, const js
   // fusion take the bytes this call wrote, never what the staging folder holds afterwards.
   const std::string csv_path = in_folder(staging, without_extension(file_name(k.path)) + ".sei");
   std::string csv_bytes = sei::sei_csv_text(k.messages);
-  util::file_bytes::replace(util::path_text::from_utf8(csv_path), csv_bytes);
+  util::file_bytes::replace(path_text::from_utf8(csv_path), csv_bytes);
   json csv = item(csv_path, csv_bytes.size(), "sei", ts);
   csv["hash"] = util::sha256::hex_of(csv_bytes);
   csv["minute"] = stem;
@@ -333,7 +334,7 @@ void stage_minute(const std::vector<KeptClip>& kept, const std::string& stem, co
   for (const auto& k : kept) inputs.push_back(stage_clip(k, stem, ts, staging, set));
   const fusion::FusedResult result = fusion::fuse_sei_files(inputs);
   const std::string fused_path = in_folder(staging, stem + ".fused.sei");
-  util::file_bytes::replace(util::path_text::from_utf8(fused_path), result.fused_bytes);
+  util::file_bytes::replace(path_text::from_utf8(fused_path), result.fused_bytes);
   json fused = item(fused_path, result.fused_bytes.size(), "fused_sei", ts);
   fused["minute"] = stem;
   fused["hash"] = result.digest;
@@ -371,7 +372,7 @@ json write_day_logs(std::vector<sei::GpsPoint>& points, const std::string& stagi
   std::stable_sort(points.begin(), points.end(),
                    [](const sei::GpsPoint& a, const sei::GpsPoint& b) { return a.time < b.time; });
   json gps_items = json::array();
-  for (const sei::DayLog& day : sei::write_day_gps_logs_hashed(points, util::path_text::from_utf8(staging))) {
+  for (const sei::DayLog& day : sei::write_day_gps_logs_hashed(points, path_text::from_utf8(staging))) {
     const std::string name = file_name(day.path);
     json log = _eligible_item(name, day.path, day.size, "gps", local_midnight(name));
     log["hash"] = day.sha256;
@@ -383,12 +384,12 @@ json write_day_logs(std::vector<sei::GpsPoint>& points, const std::string& stagi
 }  // namespace
 
 const std::string& STAGING_DIR() {
-  static const std::string dir = util::path_text::to_utf8(core::paths::data_dir() / "upload_staging");
+  static const std::string dir = path_text::to_utf8(core::paths::data_dir() / "upload_staging");
   return dir;
 }
 
 std::string _sha256_file(const std::string& path) {
-  return util::sha256::hex_of_file(util::path_text::from_utf8(path), util::sha256::PIECE);
+  return util::sha256::hex_of_file(path_text::from_utf8(path), util::sha256::PIECE);
 }
 
 Limits _limits(const json& thresholds) {
@@ -424,7 +425,7 @@ json _prepare_upload_set(const json& minutes, const std::vector<std::string>& ro
                          const std::optional<std::string>& staging_dir, const json& thresholds, ClipScanner scan,
                          const ThreadStarter& start_thread) {
   const std::string staging = staging_dir && !staging_dir->empty() ? *staging_dir : STAGING_DIR();
-  sfs::create_directories(util::path_text::from_utf8(staging));
+  sfs::create_directories(path_text::from_utf8(staging));
   const Limits limits = _limits(thresholds);
   if (!minutes.is_array()) throw InvalidValueError("minutes is not a list");
 
