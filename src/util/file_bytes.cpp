@@ -54,7 +54,7 @@ void replace(const std::filesystem::path& path, std::string_view data) {
     (void)remove_file(temp);
     fail("cannot write", path, written);
   }
-  std::filesystem::rename(temp, path, error);
+  error = rename_over(temp, path);
   if (error) {
     (void)remove_file(temp);
     fail("cannot replace", path, error);
