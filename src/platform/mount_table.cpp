@@ -1,6 +1,5 @@
 #include "platform/mount_table.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -69,12 +68,6 @@ std::string combined_options(const std::string& mount_opts, const std::string& s
   return out;
 }
 
-// `root` is `outer` or lies below it (both absolute, as the kernel writes them).
-bool root_within(const std::string& root, const std::string& outer) {
-  if (outer == "/" || root == outer) return true;
-  return root.size() > outer.size() && root.compare(0, outer.size(), outer) == 0 && root[outer.size()] == '/';
-}
-
 }  // namespace
 
 std::string decode_octal_escapes(std::string_view field) {
@@ -126,31 +119,21 @@ std::vector<sysstats::Partition> physical_partitions_from_mountinfo(std::string_
   // "36 35 98:0 /sub /media/x rw,noatime master:1 - ext4 /dev/sdb1 rw,errors=continue": id,
   // parent id, device number, root, mount point, mount options, optional fields up to "-", then
   // type, source and the file system's options.
-  struct Taken {
-    std::string device_number;
-    std::string root;
-  };
-  std::vector<Taken> taken;
   std::vector<sysstats::Partition> parts;
   for (auto line : lines_of(mountinfo)) {
     const auto fields = fields_of(line);
     std::size_t dash = 6;
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (dash + 2 >= fields.size()) continue;  // no separator, or no type and source after it
-    const std::string device_number(fields[2]);
-    const std::string root = decode_octal_escapes(fields[3]);
     sysstats::Partition p;
+    p.file_system = std::string(fields[2]);
+    p.root = decode_octal_escapes(fields[3]);
     p.mountpoint = decode_octal_escapes(fields[4]);
     p.fstype = decode_octal_escapes(fields[dash + 1]);
     p.device = decode_octal_escapes(fields[dash + 2]);
     const std::string super_opts = dash + 3 < fields.size() ? decode_octal_escapes(fields[dash + 3]) : std::string();
     p.opts = combined_options(decode_octal_escapes(fields[5]), super_opts);
     if (p.device.empty() || device_types.count(p.fstype) == 0) continue;
-    const bool shown_already = std::any_of(taken.begin(), taken.end(), [&](const Taken& t) {
-      return t.device_number == device_number && root_within(root, t.root);
-    });
-    if (shown_already) continue;
-    taken.push_back({device_number, root});
     parts.push_back(std::move(p));
   }
   return parts;

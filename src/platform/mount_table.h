@@ -21,12 +21,11 @@ std::set<std::string> device_fstypes(std::string_view proc_filesystems);
 std::vector<sysstats::Partition> physical_partitions(std::string_view mounts,
                                                      const std::set<std::string>& device_types);
 
-// The same entries read from a mount-information table (/proc/self/mountinfo layout), with one
-// entry per file system: a mount whose device number equals that of an entry already taken and
-// whose root lies within that entry's root (a bind mount of the drive or of a folder on it) shows
-// nothing new and is passed over, so the first mount in the table wins. Mounts of the same device
-// with side-by-side roots (separate subvolumes) are each kept. The options text is put together
-// as the mount table writes it. Malformed lines are passed over.
+// The same entries read from a mount-information table (/proc/self/mountinfo layout), each with
+// its device number as `file_system` and its root within the file system as `root`, so that a
+// second mount of a drive or of a folder on it can be told from a drive of its own. Every mount is
+// listed. The options text is put together as the mount table writes it. Malformed lines are
+// passed over.
 std::vector<sysstats::Partition> physical_partitions_from_mountinfo(std::string_view mountinfo,
                                                                     const std::set<std::string>& device_types);
 

@@ -12,6 +12,11 @@ struct Partition {
   std::string mountpoint;  // escapes of the kernel's mount table decoded ("\040" -> " ")
   std::string fstype;      // e.g. "exfat", "vfat", "ext4"
   std::string opts;        // mount options as the kernel lists them, comma-separated
+  // Which file system the mount shows and which of its folders: on Linux the device number
+  // ("8:17") and the root within it ("/" for the whole, "/TeslaCam" for a bind mount of that
+  // folder). Empty where the system mounts each file system once (Windows drive letters).
+  std::string file_system;
+  std::string root;
 };
 
 struct DiskUsage {
@@ -33,8 +38,9 @@ struct NetCounters {
 class SysStats {
  public:
   virtual ~SysStats() = default;
-  // Mounted partitions on physical devices only, one per file system (a second mount of a drive
-  // or of a folder on it is not listed), in the kernel's order.
+  // Mounted partitions on physical devices only, in the kernel's order. A drive mounted a second
+  // time, or a folder of it bound elsewhere, is listed again with the same file_system; which of
+  // those mounts to show is the caller's choice.
   virtual std::vector<Partition> disk_partitions() const = 0;
   virtual std::optional<DiskUsage> disk_usage(const std::string& path) const = 0;
   // System-wide byte counters over every interface.

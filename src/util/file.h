@@ -85,6 +85,11 @@ class File {
 // Removes the file or link at `path` (never a folder).
 std::error_code remove_file(const std::filesystem::path& path) noexcept;
 
+// Renames the file `from` over `to` in one step, replacing whatever file stands at `to`. Windows
+// refuses a replacement for a moment while another is being made of the same name (access denied,
+// sharing violation); there it is tried again for up to a second.
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
 // Creates the folder `path` (POSIX: mode 0700, less the umask). An entry already there is the
 // error std::errc::file_exists.
 std::error_code create_private_folder(const std::filesystem::path& path) noexcept;

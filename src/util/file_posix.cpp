@@ -177,6 +177,11 @@ std::error_code remove_file(const std::filesystem::path& path) noexcept {
   return {};
 }
 
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
 std::error_code create_private_folder(const std::filesystem::path& path) noexcept {
   if (::mkdir(path.c_str(), 0700) != 0) return last_error();
   return {};

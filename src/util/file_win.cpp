@@ -204,6 +204,19 @@ std::error_code remove_file(const std::filesystem::path& path) noexcept {
   return {};
 }
 
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const DWORD error = ::GetLastError();
+    const bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    // A folder at `to` is refused as "access denied" too, and for good.
+    const DWORD target = ::GetFileAttributesW(to.c_str());
+    const bool folder = target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!busy || folder || attempt >= 100) return {static_cast<int>(error), std::system_category()};
+    ::Sleep(10);
+  }
+}
+
 std::error_code create_private_folder(const std::filesystem::path& path) noexcept {
   if (!::CreateDirectoryW(path.c_str(), nullptr)) return last_error();
   return {};

@@ -234,18 +234,20 @@ TEST(StorageDrive, DeletionNeverFollowsAFolderSwappedForALinkMeanwhile) {
   EXPECT_GT(swaps, 0);
 }
 
-// A folder mounted again somewhere else, unmounted and removed when the object goes.
+// A folder mounted again somewhere else (under /media unless told), unmounted and removed when
+// the object goes, with the folders made for it.
 class BindMount {
  public:
-  BindMount(const fs::path& source, const std::string& name)
-      : target_(fs::path("/media") / (name + " " + std::to_string(::getpid()))) {
+  BindMount(const fs::path& source, const std::string& name, const fs::path& parent = "/media")
+      : target_(parent / (name + " " + std::to_string(::getpid()))) {
+    for (fs::path at = target_; !fs::exists(at); at = at.parent_path()) made_.push_back(at);
     fs::create_directories(target_);
     mounted_ = testsupport::run_tool({"mount", "--bind", source.string(), target_.string()}) == 0;
   }
   ~BindMount() {
     if (mounted_) testsupport::run_tool({"umount", target_.string()});
     std::error_code ec;
-    fs::remove(target_, ec);
+    for (const auto& folder : made_) fs::remove(folder, ec);
   }
   BindMount(const BindMount&) = delete;
   BindMount& operator=(const BindMount&) = delete;
@@ -254,6 +256,7 @@ class BindMount {
 
  private:
   fs::path target_;
+  std::vector<fs::path> made_;  // innermost first
   bool mounted_ = false;
 };
 
@@ -273,6 +276,31 @@ TEST(StorageDrive, ADriveMountedAgainByABindMountIsListedOnce) {
     const auto roots = drives::external_roots();
     EXPECT_EQ(std::find(roots.begin(), roots.end(), bind.path()), roots.end());
     EXPECT_NE(std::find(roots.begin(), roots.end(), drive.path()), roots.end());
+  }
+}
+
+// Some desktops mount drives under /run/media/<user>/. Mounted there first, the drive is not
+// shown there; mounted again under /mnt (whole, or a folder of it) it is shown at that mount.
+TEST(StorageDrive, ADriveFirstMountedWhereItIsNotShownIsListedAtItsNextMount) {
+  if (auto why = testsupport::LoopDrive::skip_reason()) GTEST_SKIP() << *why;
+  for (const std::string folder : {"", "TeslaCam"}) {
+    SCOPED_TRACE("mounted again: '" + folder + "'");
+    testsupport::LoopDrive drive({32, "TESLA DRIVE", "zentu desktop drive"});
+    testsupport::TeslacamTree(drive.path()).file("TeslaCam/RecentClips/2024-05-01_12-34-56-front.mp4", 64);
+    const std::string device = drive.device();
+    // The desktop's mount stays; the /media one goes, so the first mount in the table is outside.
+    BindMount desktop(drive.mount_point(), "CAR", "/run/media/zentu-user");
+    ASSERT_TRUE(desktop.mounted());
+    drive.unmount();
+    BindMount again(fs::path(desktop.path()) / folder, "zentu again", "/mnt");
+    ASSERT_TRUE(again.mounted());
+    std::vector<std::string> of_drive;
+    for (const auto& r : drives::get_drives()) {
+      if (r["device"] == device) of_drive.push_back(r["path"]);
+    }
+    EXPECT_EQ(of_drive, std::vector<std::string>{again.path()});
+    const auto listed = drives::list_files(again.path(), drives::external_roots());
+    EXPECT_FALSE(listed.empty());
   }
 }
 

@@ -53,7 +53,7 @@ class DetectTest : public ::testing::Test {
  protected:
   void add(const std::string& device, const std::string& mount, const std::string& opts = "rw",
            std::optional<DiskUsage> usage = testsupport::make_usage(1024 * 1024, 1024, 3072)) {
-    stats_.add_partition(Partition{device, mount, "vfat", opts});
+    stats_.add_partition(Partition{device, mount, "vfat", opts, "", ""});
     stats_.set_usage(mount, usage);
   }
   std::vector<std::string> paths(const HostRules& rules) { return drives::external_roots(stats_, rules); }
@@ -86,8 +86,8 @@ TEST_F(DetectTest, NameFallsBackToDeviceForSlashOnlyMountPoints) {
   EXPECT_EQ(list[0]["name"], "Volumes");
   EXPECT_EQ(list[1]["name"], "Volumes");
   testsupport::FakeSysStats win;
-  win.add_partition(Partition{"D:\\", "D:\\", "NTFS", "rw,fixed"});
-  win.add_partition(Partition{"E:", "///", "NTFS", "rw,fixed"});
+  win.add_partition(Partition{"D:\\", "D:\\", "NTFS", "rw,fixed", "", ""});
+  win.add_partition(Partition{"E:", "///", "NTFS", "rw,fixed", "", ""});
   win.set_usage("D:\\", testsupport::make_usage(0, 0, 0));
   win.set_usage("///", testsupport::make_usage(0, 0, 0));
   const auto wl = drives::get_drives(win, HostRules{Os::windows, std::nullopt, {}});
@@ -183,7 +183,7 @@ constexpr const char* kMountInfo =
     "broken line\n"
     "50 28 11:0 / /media/anna/DVD ro,nosuid,nodev - iso9660 /dev/sr0 ro";
 
-TEST(MountTable, MountInfoListsEachFileSystemOnceWithItsFirstMount) {
+TEST(MountTable, MountInfoListsEveryMountWithItsFileSystemAndRoot) {
   std::set<std::string> types = platform::mount_table::device_fstypes(kFilesystems);
   types.insert("btrfs");
   const auto parts = platform::mount_table::physical_partitions_from_mountinfo(kMountInfo, types);
@@ -192,13 +192,20 @@ TEST(MountTable, MountInfoListsEachFileSystemOnceWithItsFirstMount) {
     const char* mountpoint;
     const char* fstype;
     const char* opts;
+    const char* file_system;
+    const char* root;
   } want[] = {
-      {"/dev/nvme0n1p2", "/", "ext4", "rw,relatime,errors=remount-ro"},
-      {"/dev/sdb1", "/media/anna/TESLA DRIVE", "vfat", "rw,lazytime,nosuid,nodev,relatime,uid=1000,fmask=0022"},
-      {"/dev/sdc1", "/media/anna/CARD", "exfat", "ro,relatime,iocharset=utf8"},
-      {"/dev/sdd1", "/media/anna/clips", "btrfs", "rw,relatime,space_cache=v2,subvol=/@clips"},
-      {"/dev/sdd1", "/media/anna/saved", "btrfs", "rw,relatime,space_cache=v2,subvol=/@saved"},
-      {"/dev/sr0", "/media/anna/DVD", "iso9660", "ro,nosuid,nodev"},
+      {"/dev/nvme0n1p2", "/", "ext4", "rw,relatime,errors=remount-ro", "259:2", "/"},
+      {"/dev/sdb1", "/media/anna/TESLA DRIVE", "vfat", "rw,lazytime,nosuid,nodev,relatime,uid=1000,fmask=0022", "8:17",
+       "/"},
+      {"/dev/sdb1", "/media/anna/cam", "vfat", "rw,lazytime,relatime,uid=1000,fmask=0022", "8:17", "/TeslaCam"},
+      {"/dev/sdb1", "/mnt/again", "vfat", "ro,lazytime,relatime,uid=1000,fmask=0022", "8:17", "/"},
+      {"/dev/sdc1", "/media/anna/CARD", "exfat", "ro,relatime,iocharset=utf8", "8:33", "/"},
+      {"/dev/sdd1", "/media/anna/clips", "btrfs", "rw,relatime,space_cache=v2,subvol=/@clips", "0:45", "/@clips"},
+      {"/dev/sdd1", "/media/anna/saved", "btrfs", "rw,relatime,space_cache=v2,subvol=/@saved", "0:45", "/@saved"},
+      {"/dev/sdd1", "/media/anna/recent", "btrfs", "rw,relatime,subvol=/@clips", "0:45", "/@clips/RecentClips"},
+      {"/dev/nvme0n1p2", "/media/anna/footage", "ext4", "rw,relatime", "259:2", "/home/anna/footage"},
+      {"/dev/sr0", "/media/anna/DVD", "iso9660", "ro,nosuid,nodev", "11:0", "/"},
   };
   ASSERT_EQ(parts.size(), std::size(want));
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -206,6 +213,48 @@ TEST(MountTable, MountInfoListsEachFileSystemOnceWithItsFirstMount) {
     EXPECT_EQ(parts[i].mountpoint, want[i].mountpoint) << i;
     EXPECT_EQ(parts[i].fstype, want[i].fstype) << i;
     EXPECT_EQ(parts[i].opts, want[i].opts) << i;
+    EXPECT_EQ(parts[i].file_system, want[i].file_system) << i;
+    EXPECT_EQ(parts[i].root, want[i].root) << i;
+  }
+}
+
+// Which mounts of one file system become drives: the first that passes the external rule and
+// can be queried; later ones that show the same folder, or one inside it, add nothing.
+TEST(MountTable, SecondMountsMergeOnlyIntoDrivesShown) {
+  struct Case {
+    const char* name;
+    std::string mountinfo;
+    std::set<std::string> unreadable;  // mount points whose usage cannot be read
+    std::vector<std::string> drives;
+  };
+  const auto line = [](const char* id, const char* dev, const char* root, const char* mount) {
+    return std::string(id) + " 28 " + dev + " " + root + " " + mount + " rw,relatime - vfat /dev/sdb1 rw\n";
+  };
+  const std::vector<Case> cases = {
+      {"first under /run/media, again under /mnt",
+       line("40", "8:17", "/", "/run/media/anna/CAR") + line("41", "8:17", "/", "/mnt/car"), {}, {"/mnt/car"}},
+      {"first under /run/media, a folder of it under /mnt",
+       line("40", "8:17", "/", "/run/media/anna/CAR") + line("41", "8:17", "/TeslaCam", "/mnt/cam"), {}, {"/mnt/cam"}},
+      {"first under /media, again under /mnt",
+       line("40", "8:17", "/", "/media/anna/CAR") + line("41", "8:17", "/", "/mnt/car"), {}, {"/media/anna/CAR"}},
+      {"a folder first, the whole drive after it",
+       line("40", "8:17", "/TeslaCam", "/media/anna/cam") + line("41", "8:17", "/", "/mnt/car"), {},
+       {"/media/anna/cam", "/mnt/car"}},
+      {"first mount cannot be queried",
+       line("40", "8:17", "/", "/media/anna/CAR") + line("41", "8:17", "/", "/mnt/car"), {"/media/anna/CAR"},
+       {"/mnt/car"}},
+      {"two drives",
+       line("40", "8:17", "/", "/media/anna/CAR") + line("41", "8:33", "/", "/media/anna/CARD"), {},
+       {"/media/anna/CAR", "/media/anna/CARD"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FakeSysStats stats;
+    for (auto& p : platform::mount_table::physical_partitions_from_mountinfo(c.mountinfo, {"vfat"})) {
+      if (c.unreadable.count(p.mountpoint) == 0) stats.set_usage(p.mountpoint, testsupport::make_usage(1024, 512, 512));
+      stats.add_partition(std::move(p));
+    }
+    EXPECT_EQ(drives::external_roots(stats, HostRules{}), c.drives);
   }
 }
 

@@ -170,6 +170,40 @@ TEST_F(GuardTest, LinkLikeMeansUnreadableOrSymbolicLink) {
   EXPECT_TRUE(_is_link_like(drive_ + "/dangling.mp4"));
 }
 
+// The strict resolution follows links name by name from the folder it has reached: what it
+// gives, and what it refuses, is what the system's own canonical form gives and refuses.
+TEST_F(GuardTest, StrictResolutionAgreesWithTheSystemsCanonicalForm) {
+  if (platform::os::current_os() == platform::os::Os::windows) GTEST_SKIP() << "Windows resolves by handle";
+  if (!testsupport::TeslacamTree::makes_links()) GTEST_SKIP() << "no links here";
+  testsupport::TeslacamTree d(drive_);
+  d.symlink("chain1", "chain2");
+  d.symlink("chain2", "top/RecentClips");
+  d.symlink("abs", outer_ + "/other");
+  d.symlink("slash", "TeslaCam/");
+  d.symlink("updir", "TeslaCam/RecentClips/..");
+  d.symlink("rootlink", "/");
+  const std::vector<std::string> rels = {
+      "", "/TeslaCam", "/TeslaCam/RecentClips/clip.mp4", "/top/RecentClips/../SavedClips", "/chain1/clip.mp4",
+      "/chain1/../SavedClips", "/chain1/linkdir/..", "/abs/secret.mp4", "/out/secret.mp4", "/out/..", "/slash",
+      "/slash/RecentClips", "/updir/SavedClips", "/rootlink", "/rootlink/..", "/rootlink" + outer_ + "/other",
+      "/TeslaCam/RecentClips/clip.mp4/..", "/TeslaCam/RecentClips/relative.mp4", "/TeslaCam/linkfile.mp4",
+      "/dangling.mp4", "/loop", "/loop/x", "/missing/..", "/../drive/TeslaCam", "/../../../../../../..",
+  };
+  std::vector<std::string> paths = {".", "no-such-folder/..", "../.."};  // from the current folder
+  for (const auto& rel : rels) paths.push_back(drive_ + rel);
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    std::error_code ec;
+    const auto want = fs::canonical(path, ec);
+    const auto got = core::storage::fs::resolve_strict(path);
+    if (ec) {
+      EXPECT_EQ(got, std::nullopt);
+    } else {
+      EXPECT_EQ(got, want.string());
+    }
+  }
+}
+
 // ---- Windows rules, on an injected file system ------------------------------------------------
 
 using core::storage::fs::AbsoluteForm;
@@ -232,7 +266,8 @@ class FakeWindowsFs {
               const auto* n = r ? find(form(*r)) : nullptr;
               return n != nullptr && !n->is_dir;
             },
-            true};
+            true,
+            nullptr};
   }
 
  private:

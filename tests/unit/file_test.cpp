@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "platform/os.h"
 #include "support/test_env.h"
+#include "util/file_bytes.h"
 #include "util/sha256.h"
 
 namespace {
@@ -275,6 +277,25 @@ TEST_F(FileTest, AnOpenFileCanBeDeletedAndItsFolderMadeAgain) {
   if (on_linux()) {
     EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_all);
   }
+}
+
+// A replaced file is whole at every moment: the new bytes once it succeeded, the old entry
+// untouched when it failed, and no temporary file left either way.
+TEST_F(FileTest, ReplaceSwapsInWholeFilesAndLeavesNothingBehind) {
+  util::file_bytes::write(at("log"), std::string(5000, 'x'));
+  util::file_bytes::replace(at("log"), "new");
+  EXPECT_EQ(util::file_bytes::read(at("log")), "new");
+  util::file_bytes::replace(at("fresh"), "");
+  EXPECT_EQ(util::file_bytes::read(at("fresh")), "");
+
+  fs::create_directories(at("folder") / "inside");
+  EXPECT_THROW(util::file_bytes::replace(at("folder"), "bytes"), std::system_error);
+  EXPECT_TRUE(fs::is_directory(at("folder") / "inside"));
+  EXPECT_THROW(util::file_bytes::replace(at("missing") / "log", "bytes"), std::system_error);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"folder", "fresh", "log"}));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <latch>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "core/env.h"
 #include "core/storage/drives.h"
@@ -422,6 +426,97 @@ TEST(PrepareSet, ClipThatCannotBeHashedEndsTheCallInPageOrder) {
   std::sort(staged.begin(), staged.end());
   EXPECT_EQ(staged, (std::vector<std::string>{"2024-05-01_12-00-00-back.sei", "2024-05-01_12-00-00-front.sei",
                                               "2024-05-01_12-00-00.fused.sei", "2024-05-01_12-01-00-front.sei"}));
+}
+
+// Two preparations of the same hour run at once into one staging folder, as two page calls do:
+// every file either returns matches what the folder holds once both are done, and the folder
+// holds exactly what a lone call stages.
+TEST(PrepareSet, OverlappingCallsOverTheSameMinutesStageWholeFiles) {
+  BerlinTime tz;
+  Drive drive;
+  json minutes = json::array();
+  for (int m = 0; m < 60; ++m) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "2024-05-01_12-%02d-00", m);
+    minutes.push_back(
+        drive.minute(stem, MAY_1 + 43200 + 60 * m, {{"front"}, {"back"}, {"left_repeater"}, {"right_repeater"}}));
+  }
+  // The folder's files by name, and a set with its staged paths made relative to the folder.
+  const auto staged = [](const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& f : std::filesystem::directory_iterator(folder)) {
+      files[f.path().filename().string()] = read_file(f.path().string());
+    }
+    return files;
+  };
+  const auto relative = [](json set, const std::string& folder) {
+    for (const char* list : {"sei", "fused", "gps"}) {
+      for (auto& it : set[list]) it["path"] = std::filesystem::relative(it["path"].get<std::string>(), folder).string();
+    }
+    return set;
+  };
+  const std::string lone_folder = drive.staging() + "/lone";
+  const json lone = relative(footage::prepare_upload_set(minutes, drive.roots(), lone_folder), lone_folder);
+  ASSERT_EQ(lone["fused"].size(), 60u);
+  const auto lone_files = staged(lone_folder);
+
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string folder = drive.staging() + "/both" + std::to_string(round);
+    std::latch go(2);
+    json sets[2];
+    std::thread other([&] {
+      go.arrive_and_wait();
+      sets[1] = footage::prepare_upload_set(minutes, drive.roots(), folder);
+    });
+    go.arrive_and_wait();
+    sets[0] = footage::prepare_upload_set(minutes, drive.roots(), folder);
+    other.join();
+    for (const json& set : sets) {
+      for (const char* list : {"sei", "fused", "gps"}) {
+        for (const json& it : set[list]) {
+          const std::string bytes = read_file(it["path"].get<std::string>());
+          EXPECT_EQ(it["size_bytes"], bytes.size()) << it["path"];
+          EXPECT_EQ(it["hash"], util::sha256::hex_of(bytes)) << it["path"];
+        }
+      }
+      EXPECT_TRUE(relative(set, folder) == lone) << "the set differs from a lone call's";
+    }
+    EXPECT_TRUE(staged(folder) == lone_files);
+  }
+}
+
+// The system refuses one of the helper threads: the call fails with that refusal, and the helpers
+// already started have been stopped and joined (the process goes on).
+TEST(PrepareSet, RefusedHelperThreadFailsTheCallOnceTheOthersAreJoined) {
+  BerlinTime tz;
+  Drive drive;
+  const json minutes = json::array({
+      drive.minute("2024-05-01_12-00-00", MAY_1 + 43200, {{"front"}, {"back"}, {"left"}, {"right"}}),
+      drive.minute("2024-05-01_12-01-00", MAY_1 + 43260, {{"front"}, {"back"}, {"left"}, {"right"}}),
+  });
+  for (std::size_t refused = 0; refused < footage::PREPARE_HELPER_THREADS; ++refused) {
+    SCOPED_TRACE(refused);
+    std::size_t started = 0;
+    std::atomic<std::size_t> ended{0};
+    const footage::ThreadStarter start = [&](std::function<void()> body) {
+      if (started == refused) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+      ++started;
+      return std::thread([&ended, body = std::move(body)] {
+        body();
+        ++ended;
+      });
+    };
+    try {
+      footage::_prepare_upload_set(minutes, drive.roots(), drive.staging(), nullptr, &sei::extract_sei_messages_hashed,
+                                   start);
+      ADD_FAILURE() << "the call passed";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::error_code(EAGAIN, std::generic_category()));
+    }
+    EXPECT_EQ(started, refused);
+    EXPECT_EQ(ended.load(), started);
+  }
 }
 
 TEST(PrepareSet, ShaOfFileAndDefaultStagingFolder) {

@@ -47,6 +47,21 @@ class MemorySource : public sei::ByteSource {
   std::string bytes_;
 };
 
+// The same, with the bytes of [from, to) unreadable (a bad spot of the drive): a read that
+// touches them fails as the file layer does.
+class UnreadableSource : public MemorySource {
+ public:
+  UnreadableSource(std::string bytes, std::uint64_t from, std::uint64_t to)
+      : MemorySource(std::move(bytes)), from_(from), to_(to) {}
+  std::size_t read_at(std::uint64_t offset, void* buf, std::size_t n) override {
+    if (offset < to_ && from_ < offset + n) throw std::system_error(EIO, std::generic_category(), "cannot read clip");
+    return MemorySource::read_at(offset, buf, n);
+  }
+
+ private:
+  std::uint64_t from_, to_;
+};
+
 std::string be32(std::uint32_t v) {
   std::string s;
   for (int sh = 24; sh >= 0; sh -= 8) s += static_cast<char>((v >> sh) & 0xFF);
@@ -233,6 +248,35 @@ TEST(SeiExtract, UnitWalkRules) {
   EXPECT_FALSE(negative.next(u));
 }
 
+// A last unit too short to have a head ends the walk at the declared end of the mdat: the bytes
+// after it are never asked for, so a bad spot just past the mdat costs the clip nothing.
+TEST(SeiExtract, ShortLastUnitReadsNothingPastTheMdat) {
+  const auto frames = sample_frames(3);
+  std::string units;
+  // Each frame's video slice after its telemetry, as the car writes them: the last unit's length
+  // follows a unit that was moved over, not read.
+  for (const auto& f : frames) units += unit(clips::telemetry_unit(f)) + unit("\x65" + std::string(40, '\x11'));
+  struct Case {
+    const char* name;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"length 0", unit("")},
+      {"length 1", unit("\x65")},
+      {"length 2, not telemetry", unit("\x65\x01")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = atom("ftyp", "isom0000") + atom("moov", "") + atom("mdat", units + c.last);
+    const std::string clip = head + atom("free", std::string(64, '\0'));
+    for (const std::size_t window : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, sei::WindowSource::WINDOW}) {
+      SCOPED_TRACE(window);
+      UnreadableSource source(clip, head.size(), clip.size());
+      expect_same(sei::extract_sei_messages(source, window), frames);
+    }
+  }
+}
+
 TEST(SeiExtract, PayloadUnwrapping) {
   using B = std::string;
   EXPECT_EQ(sei::_extract_proto_payload(B("\x06\x05\x09\x69\x80", 5)), B());  // 0x69 at len-2
@@ -333,23 +377,12 @@ TEST(SeiExtract, FailedWindowReadKeepsTheMessagesAndFailsOnlyTheHash) {
   const clips::UnitInfo& slice = info.units[21];
   ASSERT_FALSE(slice.telemetry);
   const std::uint64_t bad = slice.offset + 100;
-  class Failing : public MemorySource {
-   public:
-    Failing(std::string bytes, std::uint64_t bad) : MemorySource(std::move(bytes)), bad_(bad) {}
-    std::size_t read_at(std::uint64_t offset, void* buf, std::size_t n) override {
-      if (offset <= bad_ && bad_ < offset + n) throw std::system_error(EIO, std::generic_category(), "cannot read clip");
-      return MemorySource::read_at(offset, buf, n);
-    }
-
-   private:
-    std::uint64_t bad_;
-  };
   for (const std::size_t window : {std::size_t{4096}, std::size_t{65536}}) {
     SCOPED_TRACE(window);
-    Failing plain(clip, bad);
+    UnreadableSource plain(clip, bad, bad + 1);
     expect_same(sei::extract_sei_messages(plain, window), o.frames);
 
-    Failing source(clip, bad);
+    UnreadableSource source(clip, bad, bad + 1);
     util::sha256::Hasher hash;
     sei::WindowSource walk(source, &hash, window);
     const auto [offset, size] = sei::_find_mdat(source);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <memory>
+#include <iterator>
 #include <limits>
 
 #include "core/telemetry/sei.h"
@@ -123,12 +124,20 @@ TEST(SeiGps, DayLogsPerLocalDate) {
 
   // Windows text mode: CR LF bytes under the LF text's name.
   TempDir win;
-  const auto win_paths = sei::_write_day_gps_logs_for(points, win.path(), platform::os::Os::windows);
-  ASSERT_EQ(win_paths.size(), 2u);
-  EXPECT_EQ(std::filesystem::path(win_paths[1]).filename(), "2024-05-02-02da2dbf.log");
-  EXPECT_EQ(read_file(win_paths[1]),
+  const auto win_logs = sei::_write_day_gps_logs_for(points, win.path(), platform::os::Os::windows);
+  ASSERT_EQ(win_logs.size(), 2u);
+  EXPECT_EQ(std::filesystem::path(win_logs[1].path).filename(), "2024-05-02-02da2dbf.log");
+  EXPECT_EQ(read_file(win_logs[1].path),
             "1714600800000,1714600800000,52.5201,13.405,0,0.0,0,0,0\r\n"
             "1714600801000,1714600801000,0.0,13.405,0,5.0,0,0,0\r\n");
+  // Size and hash are those of the bytes stored, line ends included.
+  for (const auto& log : win_logs) {
+    const std::string stored = read_file(log.path);
+    EXPECT_EQ(log.size, stored.size());
+    EXPECT_EQ(log.sha256, util::sha256::hex_of(stored));
+  }
+  // No temporary file is left beside the logs.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(win.path()), std::filesystem::directory_iterator()), 2);
 
   TempDir empty;
   EXPECT_TRUE(sei::write_day_gps_logs({}, empty.path()).empty());

@@ -80,6 +80,9 @@ struct GuardFs {
   std::function<bool(const std::string&)> is_link_like;
   std::function<bool(const std::string&)> is_regular_file;  // following links
   bool fold_case = false;
+  // The whole link walk below a lexical root at once (fs::link_free_below); unset, each step's
+  // text is tested with is_link_like.
+  std::function<bool(const std::string& root, const std::vector<std::string>& names)> link_free_below;
 };
 const GuardFs& host_guard_fs();
 

@@ -1,4 +1,5 @@
 // Drive detection: which partitions are external drives, and their usage records.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 namespace core::storage::drives {
 
 using platform::os::Os;
+using platform::sysstats::Partition;
 
 namespace {
 
@@ -54,6 +56,21 @@ bool is_external(const platform::sysstats::Partition& part, const HostRules& rul
   return false;
 }
 
+// `root` is `outer` or lies below it (both absolute, as the kernel writes them).
+bool root_within(const std::string& root, const std::string& outer) {
+  if (outer == "/" || root == outer) return true;
+  return root.size() > outer.size() && root.compare(0, outer.size(), outer) == 0 && root[outer.size()] == '/';
+}
+
+// A second mount of a drive already shown, or of a folder on it, shows nothing new. Mounts of one
+// device with side-by-side roots (separate subvolumes) are each shown.
+bool shown_already(const Partition& part, const std::vector<const Partition*>& shown) {
+  if (part.file_system.empty()) return false;
+  return std::any_of(shown.begin(), shown.end(), [&](const Partition* s) {
+    return s->file_system == part.file_system && root_within(part.root, s->root);
+  });
+}
+
 std::string display_name(const platform::sysstats::Partition& part) {
   std::string mount = part.mountpoint;
   while (!mount.empty() && mount.back() == '/') mount.pop_back();
@@ -88,8 +105,13 @@ double usage_percent(const platform::sysstats::DiskUsage& usage, Os system) {
 
 json get_drives(const platform::sysstats::SysStats& stats, const HostRules& rules) {
   json drives = json::array();
-  for (const auto& part : stats.disk_partitions()) {
-    if (!is_external(part, rules)) continue;
+  const auto parts = stats.disk_partitions();
+  // A second mount is merged only into a drive already shown: a drive mounted first where it is
+  // never shown (under /run/media, say), or whose first mount cannot be queried, is still shown
+  // at its next mount under /media or /mnt.
+  std::vector<const Partition*> shown;
+  for (const auto& part : parts) {
+    if (!is_external(part, rules) || shown_already(part, shown)) continue;
     try {
       const auto usage = stats.disk_usage(part.mountpoint);
       if (!usage) continue;
@@ -102,6 +124,7 @@ json get_drives(const platform::sysstats::SysStats& stats, const HostRules& rule
       record["free"] = fmt_size(static_cast<double>(usage->free));
       record["percent"] = usage_percent(*usage, rules.system);
       drives.push_back(std::move(record));
+      shown.push_back(&part);
     } catch (const std::exception&) {
       // A partition that cannot be described is left out; the others are still reported.
     }

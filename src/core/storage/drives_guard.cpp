@@ -20,6 +20,20 @@ bool lexically_under(const fs::AbsoluteForm& b, const fs::AbsoluteForm& a, bool 
   return true;
 }
 
+namespace {
+
+bool link_free(const fs::AbsoluteForm& lexical_root, const std::vector<std::string>& below, const GuardFs& gfs) {
+  if (gfs.link_free_below) return gfs.link_free_below(lexical_root.text(), below);
+  fs::AbsoluteForm step = lexical_root;
+  for (const auto& name : below) {
+    step.names.push_back(name);
+    if (gfs.is_link_like(step.text())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 const GuardFs& host_guard_fs() {
   static const GuardFs host{
       [](const std::string& path) { return fs::absolute_form(path); },
@@ -30,6 +44,7 @@ const GuardFs& host_guard_fs() {
         return st && st->is_regular;
       },
       fs::host_folds_case(),
+      [](const std::string& root, const std::vector<std::string>& names) { return fs::link_free_below(root, names); },
   };
   return host;
 }
@@ -61,16 +76,9 @@ std::optional<std::string> safe_external_path(const std::string& path, const std
     // The root and what lies above it are trusted; every step below it must be a plain entry,
     // even one whose link would lead back inside the same drive. ".." is stepped through as
     // written.
-    bool link_free = true;
-    fs::AbsoluteForm step = *lexical_root;
-    for (std::size_t i = lexical_root->names.size(); i < candidate->names.size(); ++i) {
-      step.names.push_back(candidate->names[i]);
-      if (gfs.is_link_like(step.text())) {
-        link_free = false;
-        break;
-      }
-    }
-    if (!link_free) continue;
+    const auto first_below = candidate->names.begin() + static_cast<std::ptrdiff_t>(lexical_root->names.size());
+    const std::vector<std::string> below(first_below, candidate->names.end());
+    if (!link_free(*lexical_root, below, gfs)) continue;
     if (regular_file && !gfs.is_regular_file(*resolved_text)) continue;
     return resolved_text;
   }

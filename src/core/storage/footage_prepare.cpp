@@ -12,7 +12,7 @@
 #include "core/env.h"
 #include "core/paths.h"
 #include "core/storage/drives.h"
-#include "core/storage/path_text.h"
+#include "util/path_text.h"
 #include "util/file_bytes.h"
 #include "core/storage/footage.h"
 #include "core/storage/fs_ops.h"
@@ -26,6 +26,7 @@ namespace {
 
 using core::env::InvalidValueError;
 namespace sfs = std::filesystem;
+namespace path_text = util::path_text;
 namespace sei = core::telemetry::sei;
 namespace fusion = core::telemetry::fusion;
 
@@ -79,8 +80,6 @@ std::string without_extension(const std::string& name) {
   return name.substr(0, dot);
 }
 
-std::uint64_t size_on_disk(const std::string& path) { return sfs::file_size(path_text::from_utf8(path)); }
-
 std::string file_name(const std::string& path) { return path_text::to_utf8(path_text::from_utf8(path).filename()); }
 
 // `name` in the folder `folder`, both UTF-8 text.
@@ -110,20 +109,22 @@ struct ClipRead {
 // away.
 class ClipReads {
  public:
-  ClipReads(std::vector<std::string> paths, const std::vector<std::string>& roots, ClipScanner scan)
+  // Throws the system's refusal when a helper thread cannot be started, once the helpers that
+  // did start have been stopped and joined.
+  ClipReads(std::vector<std::string> paths, const std::vector<std::string>& roots, ClipScanner scan,
+            const ThreadStarter& start_thread)
       : paths_(std::move(paths)), roots_(roots), scan_(scan), reads_(paths_.size()), errors_(paths_.size()),
         done_(paths_.size(), false) {
     const std::size_t workers = std::min<std::size_t>(paths_.size(), THREADS);
-    for (std::size_t w = 0; w < workers; ++w) workers_.emplace_back([this] { run(); });
-  }
-  ~ClipReads() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
+    workers_.reserve(workers);
+    try {
+      for (std::size_t w = 0; w < workers; ++w) workers_.push_back(start_thread([this] { run(); }));
+    } catch (...) {
+      stop_and_join();
+      throw;
     }
-    changed_.notify_all();
-    for (auto& t : workers_) t.join();
   }
+  ~ClipReads() { stop_and_join(); }
   ClipReads(const ClipReads&) = delete;
   ClipReads& operator=(const ClipReads&) = delete;
 
@@ -142,6 +143,17 @@ class ClipReads {
   static constexpr std::size_t THREADS = PREPARE_HELPER_THREADS;
   // Clips read ahead of the one taken last; their messages are held until taken.
   static constexpr std::size_t AHEAD = 2 * THREADS;
+
+  void stop_and_join() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+  }
 
   void run() {
     std::unique_lock lock(mutex_);
@@ -301,15 +313,18 @@ fusion::SeiInput stage_clip(const KeptClip& k, const std::string& stem, const js
   clip["camera"] = k.camera;
   set.clips.push_back(std::move(clip));
 
+  // Another preparation of the same minutes may replace the file at any moment: the item and the
+  // fusion take the bytes this call wrote, never what the staging folder holds afterwards.
   const std::string csv_path = in_folder(staging, without_extension(file_name(k.path)) + ".sei");
-  sei::write_sei_csv(k.messages, path_text::from_utf8(csv_path));
-  json csv = item(csv_path, size_on_disk(csv_path), "sei", ts);
-  csv["hash"] = _sha256_file(csv_path);
+  std::string csv_bytes = sei::sei_csv_text(k.messages);
+  util::file_bytes::replace(path_text::from_utf8(csv_path), csv_bytes);
+  json csv = item(csv_path, csv_bytes.size(), "sei", ts);
+  csv["hash"] = util::sha256::hex_of(csv_bytes);
   csv["minute"] = stem;
   csv["camera"] = k.camera;
   set.sei.push_back(std::move(csv));
 
-  return {k.camera, util::file_bytes::read(path_text::from_utf8(csv_path))};
+  return {k.camera, std::move(csv_bytes)};
 }
 
 // Stages an eligible minute: each clip with its telemetry file, then the minute's fused file.
@@ -319,7 +334,7 @@ void stage_minute(const std::vector<KeptClip>& kept, const std::string& stem, co
   for (const auto& k : kept) inputs.push_back(stage_clip(k, stem, ts, staging, set));
   const fusion::FusedResult result = fusion::fuse_sei_files(inputs);
   const std::string fused_path = in_folder(staging, stem + ".fused.sei");
-  util::file_bytes::write(path_text::from_utf8(fused_path), result.fused_bytes);
+  util::file_bytes::replace(path_text::from_utf8(fused_path), result.fused_bytes);
   json fused = item(fused_path, result.fused_bytes.size(), "fused_sei", ts);
   fused["minute"] = stem;
   fused["hash"] = result.digest;
@@ -357,9 +372,10 @@ json write_day_logs(std::vector<sei::GpsPoint>& points, const std::string& stagi
   std::stable_sort(points.begin(), points.end(),
                    [](const sei::GpsPoint& a, const sei::GpsPoint& b) { return a.time < b.time; });
   json gps_items = json::array();
-  for (const std::string& path : sei::write_day_gps_logs(points, path_text::from_utf8(staging))) {
-    json log = _eligible_item(file_name(path), path, size_on_disk(path), "gps", local_midnight(file_name(path)));
-    log["hash"] = _sha256_file(path);
+  for (const sei::DayLog& day : sei::write_day_gps_logs_hashed(points, path_text::from_utf8(staging))) {
+    const std::string name = file_name(day.path);
+    json log = _eligible_item(name, day.path, day.size, "gps", local_midnight(name));
+    log["hash"] = day.sha256;
     gps_items.push_back(std::move(log));
   }
   return gps_items;
@@ -396,18 +412,25 @@ Limits _limits(const json& thresholds) {
 
 json prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
                         const std::optional<std::string>& staging_dir, const json& thresholds) {
-  return _prepare_upload_set(minutes, roots, staging_dir, thresholds, &sei::extract_sei_messages_hashed);
+  return _prepare_upload_set(minutes, roots, staging_dir, thresholds, &sei::extract_sei_messages_hashed,
+                             system_thread_starter());
+}
+
+const ThreadStarter& system_thread_starter() {
+  static const ThreadStarter start = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  return start;
 }
 
 json _prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
-                         const std::optional<std::string>& staging_dir, const json& thresholds, ClipScanner scan) {
+                         const std::optional<std::string>& staging_dir, const json& thresholds, ClipScanner scan,
+                         const ThreadStarter& start_thread) {
   const std::string staging = staging_dir && !staging_dir->empty() ? *staging_dir : STAGING_DIR();
   sfs::create_directories(path_text::from_utf8(staging));
   const Limits limits = _limits(thresholds);
   if (!minutes.is_array()) throw InvalidValueError("minutes must be a list");
 
   PreparedSet set;
-  ClipReads reads(page_clip_paths(minutes), roots, scan);
+  ClipReads reads(page_clip_paths(minutes), roots, scan, start_thread);
   for (const json& minute : minutes) prepare_minute(minute, reads, limits, staging, set);
   json gps = write_day_logs(set.points, staging);
   return set.record(std::move(gps));

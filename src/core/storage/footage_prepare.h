@@ -3,8 +3,10 @@
 // with their telemetry files and fused minute files, one GPS log per recording day, each file
 // with its SHA-256.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,8 +55,13 @@ json prepare_upload_set(const json& minutes, const std::vector<std::string>& roo
 // The one read of a clip (its messages and the hash of its bytes) that prepare_upload_set makes
 // with sei::extract_sei_messages_hashed; tests give their own to make reads fail.
 using ClipScanner = core::telemetry::sei::HashedMessages (*)(const std::string& path);
+// Starts one helper thread running `body`; throws std::system_error when the system refuses a
+// thread. prepare_upload_set uses system_thread_starter(); tests give their own to refuse one.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+const ThreadStarter& system_thread_starter();
 json _prepare_upload_set(const json& minutes, const std::vector<std::string>& roots,
-                         const std::optional<std::string>& staging_dir, const json& thresholds, ClipScanner scan);
+                         const std::optional<std::string>& staging_dir, const json& thresholds, ClipScanner scan,
+                         const ThreadStarter& start_thread = system_thread_starter());
 
 // Lower-case hexadecimal SHA-256 of the file's bytes, read in pieces of 1 MiB. Throws
 // std::system_error when the file cannot be opened or read.

@@ -73,8 +73,16 @@ bool host_folds_case();
 
 // Every link followed, "." and ".." resolved against the real folders, every component required
 // to exist; nothing when any of that fails. On Windows the result has each name in its stored
-// letter case, in the forms "C:\..." and "\\server\share\..." (no "\\?\" prefix).
+// letter case, in the forms "C:\..." and "\\server\share\..." (no "\\?\" prefix). On POSIX
+// systems each name is read relative to the folder reached before it, so the cost follows the
+// number of names (and links met), not its square.
 std::optional<std::string> resolve_strict(const std::string& path);
+
+// Whether no name of `names`, taken in turn below the folder `root` (an absolute path, trusted
+// with whatever links lead to it), is a link or has a status that cannot be read: the path guard's
+// link walk. `names` may hold "..", stepped through like any other name. Each name is read
+// relative to the folder of the one before (POSIX), so one walk costs the number of names.
+bool link_free_below(const std::string& root, const std::vector<std::string>& names);
 
 // Removes the regular file at `resolved`, an absolute path without "." or ".." names and without
 // links (the path guard's answer). Each folder from the file-system root down is opened without

@@ -7,8 +7,10 @@
 #include <wctype.h>
 
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "core/storage/fs_ops.h"
 #include "core/storage/fs_ops_host.h"
@@ -35,6 +37,53 @@ locale_t utf8_locale() {
 
 // The system cannot name a path with a NUL in it; passing it on would cut the text short.
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+constexpr int MAX_LINKS = 40;
+
+// One folder held open as a bare handle (O_PATH: stepping through needs search permission only),
+// so that each name is looked up in it without walking the whole path again. Invalid once an open
+// failed; every later step then fails too.
+class Folder {
+ public:
+  explicit Folder(int fd) noexcept : fd_(fd) {}
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Folder& operator=(Folder&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  static Folder open_root() { return Folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The folder `name` inside this one, the name itself never followed as a link.
+  Folder enter(const std::string& name) const {
+    return Folder(fd_ < 0 ? -1 : ::openat(fd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  std::optional<std::string> read_link(const std::string& name) const {
+    std::string buf(256, '\0');
+    for (;;) {
+      const ::ssize_t n = ::readlinkat(fd_, name.c_str(), buf.data(), buf.size());
+      if (n < 0) return std::nullopt;
+      if (static_cast<std::size_t>(n) < buf.size()) {
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+      }
+      if (buf.size() > 65536) return std::nullopt;
+      buf.resize(buf.size() * 2);
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -104,10 +153,74 @@ std::optional<std::vector<Entry>> list_dir(const std::string& path) {
 
 std::optional<std::string> resolve_strict(const std::string& path) {
   if (path.empty() || has_nul(path)) return std::nullopt;
-  std::error_code ec;
-  auto resolved = std::filesystem::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return resolved.string();
+  const auto form = absolute_form(path);
+  if (!form) return std::nullopt;
+  // The names still to resolve, front first; a link's target is put in front of them.
+  std::deque<std::string> pending(form->names.begin(), form->names.end());
+  // The names of a real path without links: ".." takes the last one off, as the system's own
+  // resolution steps up from the folder a link led to.
+  std::vector<std::string> resolved;
+  Folder at = Folder::open_root();
+  int links = 0;
+  while (!pending.empty()) {
+    if (!at.valid()) return std::nullopt;
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!resolved.empty()) {
+        resolved.pop_back();
+        at = at.enter("..");
+      }
+      continue;
+    }
+    struct ::stat st {};
+    if (::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      // Links nested as deeply as the system allows (40 on Linux) form a loop or go too deep.
+      if (++links > MAX_LINKS) return std::nullopt;
+      const auto target = at.read_link(name);
+      if (!target || target->empty()) return std::nullopt;
+      std::vector<std::string> names;
+      for (std::size_t pos = 0; pos <= target->size();) {
+        auto end = target->find('/', pos);
+        if (end == std::string::npos) end = target->size();
+        names.push_back(target->substr(pos, end - pos));
+        pos = end + 1;
+      }
+      pending.insert(pending.begin(), names.begin(), names.end());
+      if (target->front() == '/') {
+        resolved.clear();
+        at = Folder::open_root();
+      }
+      continue;
+    }
+    resolved.push_back(name);
+    // A name with more to come must be a folder to step into; "file/." and "file/.." fail, as
+    // they do for the system.
+    if (!pending.empty()) {
+      if (!S_ISDIR(st.st_mode)) return std::nullopt;
+      at = at.enter(name);
+    }
+  }
+  std::string out;
+  for (const auto& name : resolved) out += "/" + name;
+  return out.empty() ? std::string("/") : out;
+}
+
+bool link_free_below(const std::string& root, const std::vector<std::string>& names) {
+  if (names.empty()) return true;
+  if (has_nul(root)) return false;
+  // The root is opened as the system resolves it: the links that lead to it are trusted.
+  Folder at(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!at.valid() || has_nul(names[i])) return false;
+    struct ::stat st {};
+    if (::fstatat(at.fd(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return false;
+    // What is no folder cannot be stepped through: the next name's status is then unreadable.
+    if (i + 1 < names.size()) at = at.enter(names[i]);
+  }
+  return true;
 }
 
 bool remove_regular_file(const std::string& resolved) {

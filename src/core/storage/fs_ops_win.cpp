@@ -249,6 +249,17 @@ std::optional<std::string> resolve_strict(const std::string& path) {
   return final_path(walk.text(), false);
 }
 
+bool link_free_below(const std::string& root, const std::vector<std::string>& names) {
+  // Each step's own status is read through its whole path.
+  AbsoluteForm step = windows_form(root);
+  for (const auto& name : names) {
+    step.names.push_back(name);
+    const auto own = stat(step.text(), false);
+    if (!own || own->is_symlink) return false;
+  }
+  return true;
+}
+
 bool remove_regular_file(const std::string& resolved) {
   if (resolved.empty() || resolved.find('\0') != std::string::npos || has_wildcard(resolved)) return false;
   // Only a fully qualified path ("C:\..." or "\\server\share\..."), never one that would take

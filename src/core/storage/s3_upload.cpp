@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "core/storage/drives.h"
-#include "core/storage/path_text.h"
+#include "util/path_text.h"
 #include "net/http.h"
 #include "util/file.h"
 #include "util/quoted.h"
@@ -190,7 +190,8 @@ FileBytes read_whole_file(const std::string& path) {
   // Regular files only, refused at once: a FIFO (or a device) put at the path after the guard's
   // check would otherwise wait for a writer, beyond any cancel.
   std::error_code error;
-  util::File file = util::File::open(path_text::from_utf8(path), {.read = true, .follow_links = false, .regular_only = true}, error);
+  util::File file = util::File::open(util::path_text::from_utf8(path),
+                                     {.read = true, .follow_links = false, .regular_only = true}, error);
   if (error == util::FileError::not_regular) return NotRegular{};
   if (error) return os_error_text(error, path);
   const std::uint64_t size = file.size(error);

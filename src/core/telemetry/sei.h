@@ -150,8 +150,9 @@ std::string _strip_emulation_prevention_bytes(std::string_view data);
 // ---------------------------------------------------------------------------------------------
 // Telemetry CSV file
 
-// Writes the header and one line per message, CR LF after every line. Throws std::system_error
-// when the file cannot be created or written.
+// Writes the header and one line per message, CR LF after every line; the file appears whole or
+// not at all (util::file_bytes::replace). Throws std::system_error when the file cannot be
+// created or written.
 void write_sei_csv(const Messages& messages, const std::filesystem::path& csv_path);
 // The CSV text itself (what write_sei_csv writes).
 std::string sei_csv_text(const Messages& messages);
@@ -192,12 +193,23 @@ std::vector<GpsPoint> sample_trip_points(const std::vector<TripClip>& clips);
 
 // The line of a day log without its line end.
 std::string _gps_line(const GpsPoint& point);
-// Writes one log per local date, returns their paths in date order. Throws on file-system
-// failures and on times the local-time conversion refuses.
+// Writes one log per local date, returns their paths in date order. Each log appears whole or
+// not at all (util::file_bytes::replace). Throws on file-system failures and on times the
+// local-time conversion refuses.
 std::vector<std::string> write_day_gps_logs(const std::vector<GpsPoint>& points,
                                             const std::filesystem::path& out_dir);
+// One day log as written: its path (UTF-8 text) and the size and SHA-256 of the bytes this call
+// stored there, which another writer of the same name cannot change under the caller.
+struct DayLog {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const DayLog&) const = default;
+};
+std::vector<DayLog> write_day_gps_logs_hashed(const std::vector<GpsPoint>& points,
+                                              const std::filesystem::path& out_dir);
 // The same with the text-mode line ends of the given system (CR LF on Windows).
-std::vector<std::string> _write_day_gps_logs_for(const std::vector<GpsPoint>& points,
-                                                 const std::filesystem::path& out_dir, platform::os::Os os);
+std::vector<DayLog> _write_day_gps_logs_for(const std::vector<GpsPoint>& points, const std::filesystem::path& out_dir,
+                                            platform::os::Os os);
 
 }  // namespace core::telemetry::sei

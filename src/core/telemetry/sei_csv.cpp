@@ -134,7 +134,7 @@ std::string sei_csv_text(const Messages& messages) {
 }
 
 void write_sei_csv(const Messages& messages, const std::filesystem::path& csv_path) {
-  util::file_bytes::write(csv_path, sei_csv_text(messages));
+  util::file_bytes::replace(csv_path, sei_csv_text(messages));
 }
 
 }  // namespace core::telemetry::sei

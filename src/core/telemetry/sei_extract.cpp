@@ -7,7 +7,7 @@
 #include <new>
 #include <system_error>
 
-#include "core/storage/path_text.h"
+#include "util/path_text.h"
 #include "core/telemetry/sei.h"
 
 namespace core::telemetry::sei {
@@ -33,7 +33,7 @@ FileSource::FileSource(const std::filesystem::path& path) {
   std::error_code error;
   // Clips are read front to back: a larger read-ahead.
   file_ = util::File::open(path, {.read = true, .sequential = true}, error);
-  if (error) throw std::system_error(error, "cannot open '" + core::storage::path_text::to_utf8(path) + "'");
+  if (error) throw std::system_error(error, "cannot open '" + util::path_text::to_utf8(path) + "'");
 }
 
 std::uint64_t FileSource::size() {
@@ -113,9 +113,12 @@ std::size_t NalWalker::read(std::uint64_t offset, char* out, std::size_t n) {
     return n;
   }
   if (n == 4) {
-    // A unit's length: fetch the unit's first two bytes along with it.
+    // A unit's length: fetch the unit's first two bytes along with it, where they lie within the
+    // payload. A unit of length 0 or 1 at its end has no such bytes, and what follows the mdat
+    // may not be readable at all.
     ahead_off_ = offset;
-    ahead_len_ = source_.read_at(offset, ahead_, sizeof ahead_);
+    const std::size_t want = offset < end_ && end_ - offset >= sizeof ahead_ ? sizeof ahead_ : n;
+    ahead_len_ = source_.read_at(offset, ahead_, want);
     const std::size_t got = ahead_len_ < n ? ahead_len_ : n;
     std::memcpy(out, ahead_, got);
     return got;
@@ -247,7 +250,7 @@ Messages extract_sei_messages(ByteSource& source, std::size_t window) {
 
 Messages extract_sei_messages(const std::string& vid_path) {
   try {
-    FileSource source(core::storage::path_text::from_utf8(vid_path));
+    FileSource source(util::path_text::from_utf8(vid_path));
     return extract_sei_messages(source);
   } catch (const std::system_error&) {
     return {};
@@ -259,7 +262,7 @@ Messages extract_sei_messages(const std::string& vid_path) {
 HashedMessages extract_sei_messages_hashed(const std::string& vid_path) {
   HashedMessages out;
   try {
-    FileSource source(core::storage::path_text::from_utf8(vid_path));
+    FileSource source(util::path_text::from_utf8(vid_path));
     util::sha256::Hasher hash;
     WindowSource walk(source, &hash);
     out.messages = collect(source, walk);

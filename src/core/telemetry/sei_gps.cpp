@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "core/storage/path_text.h"
+#include "util/path_text.h"
 #include "util/file_bytes.h"
 #include "util/local_time.h"
 #include "core/telemetry/sei.h"
@@ -97,13 +97,13 @@ std::string _gps_line(const GpsPoint& p) {
   return line;
 }
 
-std::vector<std::string> _write_day_gps_logs_for(const std::vector<GpsPoint>& points,
-                                                 const std::filesystem::path& out_dir, platform::os::Os os) {
+std::vector<DayLog> _write_day_gps_logs_for(const std::vector<GpsPoint>& points, const std::filesystem::path& out_dir,
+                                            platform::os::Os os) {
   util::local_time::reread_zone();  // the zone in force now, as the other local-time readers take it
   // Date text sorts as the dates do.
   std::map<std::string, std::vector<const GpsPoint*>> by_date;
   for (const auto& p : points) by_date[local_date(p.time)].push_back(&p);
-  std::vector<std::string> paths;
+  std::vector<DayLog> logs;
   const bool crlf = os == platform::os::Os::windows;
   for (const auto& [date, day_points] : by_date) {
     std::string text;
@@ -114,25 +114,32 @@ std::vector<std::string> _write_day_gps_logs_for(const std::vector<GpsPoint>& po
     // The name follows the LF text; the bytes written follow the system's text mode.
     const std::string name = date + "-" + util::sha256::hex_of(text).substr(0, 8) + ".log";
     const std::filesystem::path path = out_dir / name;
+    std::string stored;
     if (crlf) {
-      std::string stored;
       stored.reserve(text.size() + day_points.size());
       for (const char c : text) {
         if (c == '\n') stored += '\r';
         stored += c;
       }
-      util::file_bytes::write(path, stored);
     } else {
-      util::file_bytes::write(path, text);
+      stored = std::move(text);
     }
-    paths.push_back(core::storage::path_text::to_utf8(path));
+    util::file_bytes::replace(path, stored);
+    logs.push_back({util::path_text::to_utf8(path), stored.size(), util::sha256::hex_of(stored)});
   }
-  return paths;
+  return logs;
+}
+
+std::vector<DayLog> write_day_gps_logs_hashed(const std::vector<GpsPoint>& points,
+                                              const std::filesystem::path& out_dir) {
+  return _write_day_gps_logs_for(points, out_dir, platform::os::current_os());
 }
 
 std::vector<std::string> write_day_gps_logs(const std::vector<GpsPoint>& points,
                                             const std::filesystem::path& out_dir) {
-  return _write_day_gps_logs_for(points, out_dir, platform::os::current_os());
+  std::vector<std::string> paths;
+  for (auto& log : write_day_gps_logs_hashed(points, out_dir)) paths.push_back(std::move(log.path));
+  return paths;
 }
 
 }  // namespace core::telemetry::sei

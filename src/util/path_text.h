@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace core::storage::path_text {
+namespace util::path_text {
 
 inline std::filesystem::path from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
@@ -17,4 +17,4 @@ inline std::string to_utf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-}  // namespace core::storage::path_text
+}  // namespace util::path_text
