@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "core/telemetry/sei.h"
 #include "util/sha256.h"
 #include "fixtures/clip_generator.h"
@@ -189,6 +193,17 @@ TEST(SeiExtract, FilesThatCannotBeReadOrAreNoClipsYieldNothing) {
   EXPECT_TRUE(extract_bytes(moov + std::string("\0\0\0\x01", 4) + "free" + std::string(8, '\xff')).empty());
   EXPECT_EQ(extract_bytes(ftyp + moov + atom("mdat", unit(tu))).size(), 1u);
 }
+
+#ifndef _WIN32  // Windows has no FIFOs in the file system
+TEST(SeiExtract, AFifoNamedAsAClipYieldsNothingWithoutWaiting) {
+  TempDir dir;
+  const auto fifo = dir.path() / "2024-01-01_10-00-00-front.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  sei::Messages messages(1);
+  EXPECT_TRUE(testsupport::returns_despite_fifo(fifo, [&] { messages = sei::extract_sei_messages(fifo.string()); }));
+  EXPECT_TRUE(messages.empty());
+}
+#endif
 
 TEST(SeiExtract, MdatSearchFailures) {
   const std::string moov = atom("moov", "");

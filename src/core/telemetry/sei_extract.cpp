@@ -31,8 +31,9 @@ std::uint64_t advance(std::uint64_t pos, std::uint64_t by) {
 
 FileSource::FileSource(const std::filesystem::path& path) {
   std::error_code error;
-  // Clips are read front to back: a larger read-ahead.
-  file_ = util::File::open(path, {.read = true, .sequential = true}, error);
+  // Clips are read front to back: a larger read-ahead. Only regular files: a FIFO on the drive
+  // would hold the open until some writer came.
+  file_ = util::File::open(path, {.read = true, .regular_only = true, .sequential = true}, error);
   if (error) throw std::system_error(error, "cannot open '" + util::path_text::to_utf8(path) + "'");
 }
 
