@@ -16,6 +16,8 @@
 #include "util/program_location.h"
 
 int main(int argc, char** argv) {
+  // As the program does, the swap script's hand-over mode first.
+  if (const auto status = core::updater::handover_command(argc, argv)) return *status;
   util::record_program_path(argv[0]);
   std::string version;
   if (const auto dir = util::program_path_dir()) {
