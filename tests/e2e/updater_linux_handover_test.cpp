@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "e2e/updater_https_server.h"
 #include "fixtures/update_keys.h"
 #include "platform/process.h"
@@ -332,6 +334,91 @@ TEST_F(InterruptedHandover, AKillAtAnyStepLeavesAWholeProgramAndTheNextTwoStarts
   // The move beside the installation, the exchange, and the removals of the old folder, the
   // staging folder and the record.
   EXPECT_EQ(reached, " rename renameat2 unlink unlinkat rmdir");
+}
+
+// Where the file system cannot exchange two folders in one step (strace answers the exchange as
+// such a file system does), two renames replace the installation, and the log says so.
+TEST_F(InterruptedHandover, WhereTheFileSystemCannotExchangeTwoRenamesReplaceTheInstallation) {
+  const auto r = start_up({{"ZENTU_TEST_HANDOVER_TRACE", "inject=renameat2:error=EINVAL"},
+                           {"ZENTU_TEST_HANDOVER_TRACE_LOG", trace.string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(wait_until([&] { return started("2.0.0") && installed_layout() == new_layout && leftovers().empty(); }))
+      << installed_layout() << "\n" << r.out;
+  const std::string log = diag_log();
+  EXPECT_NE(log.find("cannot exchange two folders in one step (Invalid argument) — replacing the installation by two renames"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the update replaced the installation at " + install.string()), std::string::npos) << log;
+}
+
+// An installation unpacked by root into a folder the user owns (as after "sudo tar"): the user
+// can move the old copy but not remove it. The update still takes, and so does the next one.
+TEST_F(InterruptedHandover, AnInstallationOfAnotherOwnerIsReplacedAndSoIsItsNextRelease) {
+  constexpr int nobody = 65534;
+  ASSERT_EQ(::geteuid(), 0u) << "the test runs the program as another user";
+  user = nobody;
+  for (const fs::path& p : {root.path(), home.path(), tools}) ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0) << p;
+  fs::create_directories(home.data_dir());
+  ASSERT_EQ(::chown(home.data_dir().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(platform::process::system_runner().run({"stat", "-c", "%U", install.string()}, std::chrono::seconds(10)).out, "root\n");
+
+  auto r = start_up();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(wait_until([&] { return started("2.0.0") && installed_layout() == new_layout; })) << installed_layout() << "\n" << r.out;
+  EXPECT_NE(diag_log().find("could not remove the previous version at " + root.path().string() + "/zentu-update-"), std::string::npos)
+      << diag_log();
+
+  // The next release replaces the user's own copy; the root-owned one left beside it is in nobody's way.
+  make_install(root.path() / "build3" / "Zentu", util::executable_dir() / "updater_handover_helper", "3.0.0");
+  const fs::path next_archive = root.path() / "zentu-3.0.0.tar.gz";
+  tar(next_archive, root.path() / "build3", "Zentu");
+  publish("3.0.0", 4, next_archive);
+  r = start_up();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(wait_until([&] { return started("3.0.0"); })) << r.out << "\n" << diag_log();
+  EXPECT_EQ(installed_layout(), "3.0.0: VERSION cacert.pem ui/index.html zentu-desktop");
+  r = start_up();
+  EXPECT_NE(r.out.find("[updater] v3.0.0 is current"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nothing to install"), std::string::npos) << r.out;
+  EXPECT_EQ(diag_log().find("REFUSING"), std::string::npos) << diag_log();
+}
+
+// An install folder that is a mount point cannot be renamed ("Device or resource busy"): the
+// installed version starts again, the update is tried once more, and then the loop guard lets
+// the program open at every start.
+TEST_F(InterruptedHandover, AnInstallFolderThatIsAMountPointIsTriedTwiceThenTheInstalledVersionOpens) {
+  const auto mounted = platform::process::system_runner().run({"mount", "--bind", install.string(), install.string()},
+                                                              std::chrono::seconds(30));
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err << " (the test runs in a private mount namespace, as root)";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { platform::process::system_runner().run({"umount", dir.string()}, std::chrono::seconds(30)); }
+  } unmount{install};
+
+  // Two hand-overs, each failing and starting the installed version again.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE("hand-over " + std::to_string(attempt));
+    const auto r = start_up();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(wait_until([&] { return started("1.0.0", attempt); })) << r.out << "\n" << diag_log();
+    EXPECT_EQ(installed_layout(), old_layout);
+    EXPECT_TRUE(wait_until([&] { return staging_folders().empty(); })) << staging_folders()[0];
+  }
+  // Then every start opens the installed version without downloading anything.
+  for (int start = 1; start <= 2; ++start) {
+    const auto r = start_up();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("REFUSING to re-apply"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nothing to install"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("update available"), std::string::npos) << r.out;
+  }
+  const std::string log = diag_log();
+  EXPECT_EQ(count(log, "handing off to swap script"), 2) << log;
+  EXPECT_NE(log.find("could not replace the installation at " + install.string() + " (Device or resource busy)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the update stopped again after it was tried once more"), std::string::npos) << log;
+  EXPECT_EQ(installed_layout(), old_layout);
+  EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
 }
 
 }  // namespace
