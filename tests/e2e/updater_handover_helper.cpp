@@ -4,6 +4,8 @@
 // ZENTU_TEST_MANIFEST_KEY gives in base64), and notes every plain start in a marker file. With
 // ZENTU_TEST_SWAP_PATH it puts that folder first on its PATH, so that the swap script it hands
 // over to meets the test's stand-ins for the tools it runs.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -11,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "core/updater/updater.h"
 #include "core/updater/internal.h"
+#include "core/updater/updater.h"
 #include "platform/webview_host.h"
 #include "util/program_location.h"
 
@@ -27,8 +27,8 @@ void trace_handover(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) != "--finish-update" || !expression || !log) return;
   const std::string tamper = expression, out = log;
   ::unsetenv("ZENTU_TEST_HANDOVER_TRACE");
-  std::vector<std::string> words = {"strace", "-o", out, "-e", "trace=rename,renameat,renameat2,unlink,unlinkat,rmdir",
-                                    "-e", tamper, "--"};
+  std::vector<std::string> words = {
+      "strace", "-o", out, "-e", "trace=rename,renameat,renameat2,unlink,unlinkat,rmdir", "-e", tamper, "--"};
   for (int i = 0; i < argc; ++i) words.push_back(argv[i]);
   std::vector<char*> args;
   for (auto& w : words) args.push_back(w.data());

@@ -1,12 +1,11 @@
 // The Linux hand-over for real: an installed program applies an update archive from its own
 // process; the detached script replaces the install folder and starts the new version.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <thread>
-
-#include <unistd.h>
 
 #include "e2e/updater_https_server.h"
 #include "fixtures/update_keys.h"
@@ -114,11 +113,13 @@ TEST_F(Handover, TheFolderHoldsTheNewVersionAndTheNewProgramHasStarted) {
   const std::string log = read_file(home.data_dir() / "startup.log");
   EXPECT_NE(log.find("[updater] applying update from " + archive.string()), std::string::npos) << log;
   // The installed program swaps the folders in its hand-over mode.
-  EXPECT_NE(log.find("[updater] handing off to swap script:\nset -e\nsleep 1\nexec " + (install / "zentu-desktop").string() +
-                     " --finish-update " + install.string() + " " + (root.path() / "zentu-update-").string()),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[updater] handing off to swap script:\nset -e\nsleep 1\nexec " + (install / "zentu-desktop").string() +
+               " --finish-update " + install.string() + " " + (root.path() / "zentu-update-").string()),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("[updater] the update replaced the installation at " + install.string()), std::string::npos) << log;
+  EXPECT_NE(log.find("[updater] the update replaced the installation at " + install.string()), std::string::npos)
+      << log;
 }
 
 TEST_F(Handover, TheStartUpFlowDownloadsVerifiesAndHandsOver) {
@@ -202,16 +203,19 @@ class InterruptedHandover : public Handover {
       res.set_content(found->second, "application/gzip");
     });
     server.start();
-    write_file(tools / "sleep", "#!/bin/sh\n"
-                                "if [ -n \"$ZENTU_TEST_KILLED\" ]; then : > \"$ZENTU_TEST_KILLED\"; kill -9 $PPID; exit 1; fi\n"
-                                "exec /bin/sleep \"$@\"\n");
+    write_file(tools / "sleep",
+               "#!/bin/sh\n"
+               "if [ -n \"$ZENTU_TEST_KILLED\" ]; then : > \"$ZENTU_TEST_KILLED\"; kill -9 $PPID; exit 1; fi\n"
+               "exec /bin/sleep \"$@\"\n");
     fs::permissions(tools / "sleep", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
   }
   // The channel offers `version` in the archive `file` from now on.
   void publish(const std::string& version, int sequence, const fs::path& file) {
     const std::string bytes = read_file(file);
-    const std::string sha = platform::process::system_runner().run({"sha256sum", file.string()}, std::chrono::seconds(30)).out.substr(0, 64);
+    const std::string sha = platform::process::system_runner()
+                                .run({"sha256sum", file.string()}, std::chrono::seconds(30))
+                                .out.substr(0, 64);
     files[file.filename().string()] = bytes;
     manifest = R"({"sequence": )" + std::to_string(sequence) + R"(, "platforms": {"linux": {"version": ")" + version +
                R"(", "file": "files/)" + file.filename().string() + R"(", "sha256": ")" + sha + R"(", "size": )" +
@@ -220,7 +224,8 @@ class InterruptedHandover : public Handover {
   // A start of the installed program through the update flow, as `user` when one is given.
   platform::process::RunResult start_up(const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv;
-    if (user) argv = {"setpriv", "--reuid=" + std::to_string(*user), "--regid=" + std::to_string(*user), "--clear-groups"};
+    if (user)
+      argv = {"setpriv", "--reuid=" + std::to_string(*user), "--regid=" + std::to_string(*user), "--clear-groups"};
     argv.push_back("env");
     for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
     for (const std::string& a : {std::string("xvfb-run"), std::string("-a"), (install / "zentu-desktop").string(), std::string("--run-update-flow")})
@@ -240,7 +245,9 @@ class InterruptedHandover : public Handover {
     return n;
   }
   bool stop_then_start_twice(const std::map<std::string, std::string>& env, bool by_trace);
-  std::string diag_log() { return fs::exists(home.data_dir() / "startup.log") ? read_file(home.data_dir() / "startup.log") : ""; }
+  std::string diag_log() {
+    return fs::exists(home.data_dir() / "startup.log") ? read_file(home.data_dir() / "startup.log") : "";
+  }
 
   fixtures::SigningKey key;
   std::string manifest;
@@ -290,16 +297,20 @@ bool InterruptedHandover::stop_then_start_twice(const std::map<std::string, std:
       }
       EXPECT_TRUE(current || wait_until([&] { return started("2.0.0"); })) << next.out;
       EXPECT_TRUE(wait_until([&] { return installed_layout() == new_layout && leftovers().empty(); }))
-          << installed_layout() << " " << (leftovers().empty() ? "" : leftovers()[0]) << "\n" << next.out;
+          << installed_layout() << " " << (leftovers().empty() ? "" : leftovers()[0]) << "\n"
+          << next.out;
       // What the start found is told as it was: a swap that had completed is no stopped update.
       if (start == 1) {
-        EXPECT_EQ(next.out.find("stopped before it replaced the installation") != std::string::npos, after_kill == old_layout)
-            << after_kill << "\n" << next.out;
+        EXPECT_EQ(next.out.find("stopped before it replaced the installation") != std::string::npos,
+                  after_kill == old_layout)
+            << after_kill << "\n"
+            << next.out;
       }
     }
   } else {
     EXPECT_TRUE(wait_until([&] { return started("2.0.0") && installed_layout() == new_layout && leftovers().empty(); }))
-        << installed_layout() << "\n" << read_file(trace);
+        << installed_layout() << "\n"
+        << read_file(trace);
   }
   const std::string log = diag_log();
   EXPECT_EQ(log.find("REFUSING"), std::string::npos) << log;
@@ -307,7 +318,8 @@ bool InterruptedHandover::stop_then_start_twice(const std::map<std::string, std:
   // Back to the old installation for the next stop.
   fs::remove_all(install);
   make_install(install, util::executable_dir() / "updater_handover_helper", "1.0.0");
-  for (const fs::path& p : {home.data_dir() / "last_update.json", home.data_dir() / "startup.log", fs::path(marker), killed, trace})
+  for (const fs::path& p :
+       {home.data_dir() / "last_update.json", home.data_dir() / "startup.log", fs::path(marker), killed, trace})
     fs::remove(p);
   return stopped;
 }
@@ -315,7 +327,8 @@ bool InterruptedHandover::stop_then_start_twice(const std::map<std::string, std:
 TEST_F(InterruptedHandover, AKillAtAnyStepLeavesAWholeProgramAndTheNextTwoStartsEndOnARunningOne) {
   {
     SCOPED_TRACE("before the hand-over mode starts");
-    EXPECT_TRUE(stop_then_start_twice({{"ZENTU_TEST_SWAP_PATH", tools.string()}, {"ZENTU_TEST_KILLED", killed.string()}}, false));
+    EXPECT_TRUE(stop_then_start_twice(
+        {{"ZENTU_TEST_SWAP_PATH", tools.string()}, {"ZENTU_TEST_KILLED", killed.string()}}, false));
   }
   // The first, second, ... call of each rename and removal system call, until a run no longer
   // reaches it.
@@ -323,9 +336,10 @@ TEST_F(InterruptedHandover, AKillAtAnyStepLeavesAWholeProgramAndTheNextTwoStarts
   for (const std::string call : {"rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir"}) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE(call + " #" + std::to_string(n));
-      if (!stop_then_start_twice({{"ZENTU_TEST_HANDOVER_TRACE", "inject=" + call + ":signal=KILL:when=" + std::to_string(n)},
-                                  {"ZENTU_TEST_HANDOVER_TRACE_LOG", trace.string()}},
-                                 true))
+      if (!stop_then_start_twice(
+              {{"ZENTU_TEST_HANDOVER_TRACE", "inject=" + call + ":signal=KILL:when=" + std::to_string(n)},
+               {"ZENTU_TEST_HANDOVER_TRACE_LOG", trace.string()}},
+              true))
         break;
       if (HasFailure()) return;
       if (n == 1) reached += " " + call;
@@ -343,10 +357,13 @@ TEST_F(InterruptedHandover, WhereTheFileSystemCannotExchangeTwoRenamesReplaceThe
                            {"ZENTU_TEST_HANDOVER_TRACE_LOG", trace.string()}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(wait_until([&] { return started("2.0.0") && installed_layout() == new_layout && leftovers().empty(); }))
-      << installed_layout() << "\n" << r.out;
+      << installed_layout() << "\n"
+      << r.out;
   const std::string log = diag_log();
-  EXPECT_NE(log.find("cannot exchange two folders in one step (Invalid argument) — replacing the installation by two renames"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "cannot exchange two folders in one step (Invalid argument) — replacing the installation by two renames"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("the update replaced the installation at " + install.string()), std::string::npos) << log;
 }
@@ -360,12 +377,17 @@ TEST_F(InterruptedHandover, AnInstallationOfAnotherOwnerIsReplacedAndSoIsItsNext
   for (const fs::path& p : {root.path(), home.path(), tools}) ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0) << p;
   fs::create_directories(home.data_dir());
   ASSERT_EQ(::chown(home.data_dir().c_str(), nobody, nobody), 0);
-  ASSERT_EQ(platform::process::system_runner().run({"stat", "-c", "%U", install.string()}, std::chrono::seconds(10)).out, "root\n");
+  ASSERT_EQ(
+      platform::process::system_runner().run({"stat", "-c", "%U", install.string()}, std::chrono::seconds(10)).out,
+      "root\n");
 
   auto r = start_up();
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(wait_until([&] { return started("2.0.0") && installed_layout() == new_layout; })) << installed_layout() << "\n" << r.out;
-  EXPECT_NE(diag_log().find("could not remove the previous version at " + root.path().string() + "/zentu-update-"), std::string::npos)
+  EXPECT_TRUE(wait_until([&] { return started("2.0.0") && installed_layout() == new_layout; }))
+      << installed_layout() << "\n"
+      << r.out;
+  EXPECT_NE(diag_log().find("could not remove the previous version at " + root.path().string() + "/zentu-update-"),
+            std::string::npos)
       << diag_log();
 
   // The next release replaces the user's own copy; the root-owned one left beside it is in nobody's way.
@@ -414,7 +436,8 @@ TEST_F(InterruptedHandover, AnInstallFolderThatIsAMountPointIsTriedTwiceThenTheI
   }
   const std::string log = diag_log();
   EXPECT_EQ(count(log, "handing off to swap script"), 2) << log;
-  EXPECT_NE(log.find("could not replace the installation at " + install.string() + " (Device or resource busy)"), std::string::npos)
+  EXPECT_NE(log.find("could not replace the installation at " + install.string() + " (Device or resource busy)"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("the update stopped again after it was tried once more"), std::string::npos) << log;
   EXPECT_EQ(installed_layout(), old_layout);

@@ -10,14 +10,14 @@
 #include <sys/stat.h>
 #endif
 
-#include "core/updater/updater.h"
-#include "core/updater/internal.h"
 #include "core/paths.h"
+#include "core/updater/internal.h"
+#include "core/updater/updater.h"
 #include "fakes/fake_process.h"
+#include "fixtures/failure_text.h"
 #include "platform/authenticode.h"
 #include "platform/folder_exchange.h"
 #include "platform/os.h"
-#include "fixtures/failure_text.h"
 #include "support/test_env.h"
 #include "util/line_ends.h"
 
@@ -164,8 +164,8 @@ TEST(HandoverRecovery, WhatStandsAtTheInstallPathDecides) {
   m.sys.handover_record = m.home.data_dir() / "update_handover";
   struct Row {
     std::string name;
-    bool new_in_place;         // the new folder stands at the install path
-    std::string install;       // the installation the record names; empty: this one
+    bool new_in_place;    // the new folder stands at the install path
+    std::string install;  // the installation the record names; empty: this one
     Outcome outcome;
     bool leftovers_removed;
     std::string line;
@@ -195,7 +195,8 @@ TEST(HandoverRecovery, WhatStandsAtTheInstallPathDecides) {
     EXPECT_FALSE(found.blocked);
     for (const auto& p : {incoming, previous, staging}) EXPECT_EQ(fs::exists(p), !row.leftovers_removed) << p;
     EXPECT_EQ(fs::exists(m.sys.handover_record), !row.leftovers_removed);
-    EXPECT_EQ(read_file(root / "VERSION"), row.new_in_place ? "2.0.0\n" : "1.0.0\n") << "the installation is never touched";
+    EXPECT_EQ(read_file(root / "VERSION"), row.new_in_place ? "2.0.0\n" : "1.0.0\n")
+        << "the installation is never touched";
     EXPECT_NE(diag_log().find(row.line), std::string::npos) << diag_log();
   }
 }
@@ -253,15 +254,20 @@ TEST(HandoverRecord, IsWrittenOnlyAsAFileAndAFailedWriteLeavesNoExtraction) {
   const auto back = up::_parse_handover_record(read_file(record));
   EXPECT_EQ(std::tie(back.staging, back.install, back.new_identity),
             std::tie(written.staging, written.install, written.new_identity));
-  EXPECT_EQ(up::_parse_handover_record("/opt/zentu-update-abc").staging, "/opt/zentu-update-abc") << "an older program's";
+  EXPECT_EQ(up::_parse_handover_record("/opt/zentu-update-abc").staging, "/opt/zentu-update-abc")
+      << "an older program's";
   fs::remove(record);
   fs::create_symlink(target, record);
-  EXPECT_NE(fixtures::failure_text([&] { up::_write_handover_record(record, written); }).find("cannot record the update hand-over"),
+  EXPECT_NE(fixtures::failure_text([&] {
+              up::_write_handover_record(record, written);
+            }).find("cannot record the update hand-over"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(target));
   fs::remove(record);
   ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
-  EXPECT_NE(fixtures::failure_text([&] { up::_write_handover_record(record, written); }).find("cannot record the update hand-over"),
+  EXPECT_NE(fixtures::failure_text([&] {
+              up::_write_handover_record(record, written);
+            }).find("cannot record the update hand-over"),
             std::string::npos);
 
   // The Linux apply: a record that cannot be written takes the extraction with it.
@@ -309,7 +315,8 @@ TEST(HandoverCommand, OnlyTheSwapScriptsCommandLineIsTaken) {
     for (const auto& a : row.argv) argv.push_back(a.c_str());
     EXPECT_EQ(up::handover_command(static_cast<int>(argv.size()), argv.data()), row.status) << row.argv.back();
   }
-  EXPECT_TRUE(fs::exists(fs::path(opt) / "zentu-update-abc" / "Zentu" / "VERSION")) << "a refused command line touches nothing";
+  EXPECT_TRUE(fs::exists(fs::path(opt) / "zentu-update-abc" / "Zentu" / "VERSION"))
+      << "a refused command line touches nothing";
 }
 #endif
 

@@ -302,7 +302,8 @@ TEST_F(Flow, AStoppedHandOverIsTriedOnceMoreThenRefused) {
 
   journal.events.clear();
   run();
-  EXPECT_EQ(std::find(journal.events.begin(), journal.events.end(), "apply /tmp/updates/zentu-2.0.0.tar.gz"), journal.events.end());
+  EXPECT_EQ(std::find(journal.events.begin(), journal.events.end(), "apply /tmp/updates/zentu-2.0.0.tar.gz"),
+            journal.events.end());
   EXPECT_NE(log().find("the update stopped again after it was tried once more"), std::string::npos) << log();
   EXPECT_NE(log().find("REFUSING to re-apply 0123456789ab"), std::string::npos) << log();
   EXPECT_EQ(read_file(record()), applied + R"(, "interrupted": 2})");
@@ -312,7 +313,8 @@ TEST_F(Flow, AStoppedHandOverIsTriedOnceMoreThenRefused) {
   write_file(record(), applied + "}");
   services.recover_handover = [] { return up::HandoverRecovery{up::HandoverRecovery::Outcome::completed, {}}; };
   run();
-  EXPECT_EQ(std::find(journal.events.begin(), journal.events.end(), "apply /tmp/updates/zentu-2.0.0.tar.gz"), journal.events.end());
+  EXPECT_EQ(std::find(journal.events.begin(), journal.events.end(), "apply /tmp/updates/zentu-2.0.0.tar.gz"),
+            journal.events.end());
   EXPECT_EQ(read_file(record()), applied + "}");
 }
 
@@ -320,12 +322,14 @@ TEST_F(Flow, AStoppedHandOverIsTriedOnceMoreThenRefused) {
 // stops the update before anything is downloaded; the program opens.
 TEST_F(Flow, AHandOverThatCannotBeRecordedIsNotStarted) {
   services.recover_handover = [] {
-    return up::HandoverRecovery{up::HandoverRecovery::Outcome::none, std::string("/h/.corvaz/update_handover is a folder")};
+    return up::HandoverRecovery{up::HandoverRecovery::Outcome::none,
+                                std::string("/h/.corvaz/update_handover is a folder")};
   };
   run();
   EXPECT_EQ(journal.events, std::vector<std::string>{});
-  EXPECT_NE(log().find("[updater] self-update unavailable (/h/.corvaz/update_handover is a folder) — launching normally"),
-            std::string::npos)
+  EXPECT_NE(
+      log().find("[updater] self-update unavailable (/h/.corvaz/update_handover is a folder) — launching normally"),
+      std::string::npos)
       << log();
 }
 

@@ -7,8 +7,8 @@
 #include "platform/os.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <chrono>
 #include <filesystem>
@@ -111,8 +111,9 @@ TEST_F(WindowsInstallerHandover, ThePublisherRuleReadsTheRunningExecutable) {
     r.started = true;
     r.exit_code = 0;
     // Only the running executable's signature is readable: unsigned.
-    r.out = call.argv.back().find(self) != std::string::npos ? R"({"Status": "NotSigned", "Subject": null, "Ekus": null})"
-                                                               : "";
+    r.out = call.argv.back().find(self) != std::string::npos
+                ? R"({"Status": "NotSigned", "Subject": null, "Ekus": null})"
+                : "";
     if (r.out.empty()) r.exit_code = 1;
     return r;
   });

@@ -1,7 +1,7 @@
-// The hand-over record (update_handover in the data folder) and what a start
-// does about the hand-over it names: present from before the swap until its
-// clean-up is done, so that the next start can tell a swap that stopped before
-// the new program was in place from one that only did not finish clearing up.
+// The hand-over record (update_handover in the data folder) and what a start does about the
+// hand-over it names: present from before the swap until its clean-up is done, so that the next
+// start can tell a swap that stopped before the new program was in place from one that only did not
+// finish clearing up.
 #include <array>
 
 #include "core/updater/internal.h"
@@ -11,7 +11,7 @@
 namespace core::updater {
 namespace {
 
-std::string what_stands_at(const std::filesystem::path &path) {
+std::string what_stands_at(const std::filesystem::path& path) {
   std::error_code ec;
   switch (std::filesystem::symlink_status(path, ec).type()) {
     case std::filesystem::file_type::directory:
@@ -30,12 +30,12 @@ std::string what_stands_at(const std::filesystem::path &path) {
   }
 }
 
-bool is_named_leftover(const std::filesystem::path &path, const std::filesystem::path &root) {
+bool is_named_leftover(const std::filesystem::path& path, const std::filesystem::path& root) {
   return path.has_filename() && path.parent_path() == root.parent_path() &&
          path.filename().string().rfind("zentu-update-", 0) == 0;
 }
 
-void remove_leftover(const std::filesystem::path &path) {
+void remove_leftover(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
   std::filesystem::remove_all(path, ec);
@@ -44,9 +44,9 @@ void remove_leftover(const std::filesystem::path &path) {
          ") — it is not the installation; remove it by hand");
 }
 
-// The record's text, or nothing when there is none; `blocked` set when
-// something that is no record stands at the path and cannot be removed.
-std::optional<std::string> read_record(const std::filesystem::path &path, std::optional<std::string> &blocked) {
+// The record's text, or nothing when there is none; `blocked` set when something that is no record
+// stands at the path and cannot be removed.
+std::optional<std::string> read_record(const std::filesystem::path& path, std::optional<std::string>& blocked) {
   util::OpenOptions options;
   options.read = true;
   options.follow_links = false;
@@ -55,8 +55,7 @@ std::optional<std::string> read_record(const std::filesystem::path &path, std::o
   auto file = util::File::open(path, options, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
   if (ec == util::FileError::not_regular || ec == std::errc::too_many_symbolic_link_levels) {
-    // No hand-over of ours left this: it is reported and cleared, never taken
-    // for one.
+    // No hand-over of ours left this: it is reported and cleared, never taken for one.
     const std::string kind = what_stands_at(path);
     std::error_code removed;
     if (kind == "a folder")
@@ -88,14 +87,14 @@ std::optional<std::string> read_record(const std::filesystem::path &path, std::o
 
 }  // namespace
 
-std::string _handover_record_text(const HandoverRecord &record) {
+std::string _handover_record_text(const HandoverRecord& record) {
   return record.staging.string() + "\n" + record.install.string() + "\n" + record.new_identity + "\n";
 }
 
-HandoverRecord _parse_handover_record(const std::string &text) {
+HandoverRecord _parse_handover_record(const std::string& text) {
   std::array<std::string, 3> lines;
   std::size_t at = 0;
-  for (auto &line : lines) {
+  for (auto& line : lines) {
     if (at >= text.size()) break;
     const auto end = text.find('\n', at);
     line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
@@ -104,7 +103,7 @@ HandoverRecord _parse_handover_record(const std::string &text) {
   return {lines[0], lines[1], lines[2]};
 }
 
-void _write_handover_record(const std::filesystem::path &path, const HandoverRecord &record) {
+void _write_handover_record(const std::filesystem::path& path, const HandoverRecord& record) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   util::OpenOptions options;
@@ -120,21 +119,21 @@ void _write_handover_record(const std::filesystem::path &path, const HandoverRec
   if (ec) throw UpdateError("cannot record the update hand-over in " + path.string() + " (" + ec.message() + ")");
 }
 
-std::filesystem::path _incoming_beside(const std::filesystem::path &install, const std::filesystem::path &staging) {
+std::filesystem::path _incoming_beside(const std::filesystem::path& install, const std::filesystem::path& staging) {
   return install.parent_path() / (staging.filename().string() + "-" + install.filename().string());
 }
 
-std::filesystem::path _previous_beside(const std::filesystem::path &install, const std::filesystem::path &staging) {
+std::filesystem::path _previous_beside(const std::filesystem::path& install, const std::filesystem::path& staging) {
   return install.parent_path() / (staging.filename().string() + "-previous");
 }
 
-HandoverRecovery _recover_handover(const System &sys) {
+HandoverRecovery _recover_handover(const System& sys) {
   HandoverRecovery found;
   if (sys.platform == "win") return found;  // the installer owns that hand-over
   std::filesystem::path root;
   try {
     root = _install_root(sys);
-  } catch (const UpdateError &) {
+  } catch (const UpdateError&) {
     return found;
   }
   std::error_code ec;
@@ -143,16 +142,15 @@ HandoverRecovery _recover_handover(const System &sys) {
       const HandoverRecord record = _parse_handover_record(*text);
       const std::filesystem::path install = record.install.empty() ? root : record.install;
       if (install != root) {
-        // A copy started from elsewhere (a previous version left beside the
-        // installation) must not clear what may be the only complete program.
+        // A copy started from elsewhere (a previous version left beside the installation) must not
+        // clear what may be the only complete program.
         _log("the update hand-over recorded is for " + install.string() + ", not this copy at " + root.string() +
              " — leaving it alone");
         return found;
       }
       const bool completed =
           !record.new_identity.empty() && platform::folder_exchange::identity(root) == record.new_identity;
-      // Only folders of the hand-over beside this installation are its to
-      // remove.
+      // Only folders of the hand-over beside this installation are its to remove.
       if (is_named_leftover(record.staging, root)) {
         remove_leftover(_incoming_beside(root, record.staging));
         remove_leftover(_previous_beside(root, record.staging));
@@ -177,8 +175,8 @@ HandoverRecovery _recover_handover(const System &sys) {
       }
     }
   }
-  // The previous version, moved aside by a completed swap of an older program
-  // whose clean-up did not finish.
+  // The previous version, moved aside by a completed swap of an older program whose clean-up did
+  // not finish.
   const auto aside = _aside_path(root);
   if (std::filesystem::exists(aside, ec)) {
     _log("removing the previous version beside the installation: " + aside.string());
