@@ -4,8 +4,6 @@
 // ZENTU_TEST_MANIFEST_KEY gives in base64), and notes every plain start in a marker file. With
 // ZENTU_TEST_SWAP_PATH it puts that folder first on its PATH, so that the swap script it hands
 // over to meets the test's stand-ins for the tools it runs.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -13,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/updater/internal.h"
+#include <unistd.h>
+
 #include "core/updater/updater.h"
+#include "core/updater/internal.h"
 #include "platform/webview_host.h"
 #include "util/program_location.h"
 

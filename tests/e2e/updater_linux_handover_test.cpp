@@ -1,11 +1,12 @@
 // The Linux hand-over for real: an installed program applies an update archive from its own
 // process; the detached script replaces the install folder and starts the new version.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <thread>
+
+#include <unistd.h>
 
 #include "e2e/updater_https_server.h"
 #include "fixtures/update_keys.h"

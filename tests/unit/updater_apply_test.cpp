@@ -10,14 +10,14 @@
 #include <sys/stat.h>
 #endif
 
-#include "core/paths.h"
-#include "core/updater/internal.h"
 #include "core/updater/updater.h"
+#include "core/updater/internal.h"
+#include "core/paths.h"
 #include "fakes/fake_process.h"
-#include "fixtures/failure_text.h"
 #include "platform/authenticode.h"
 #include "platform/folder_exchange.h"
 #include "platform/os.h"
+#include "fixtures/failure_text.h"
 #include "support/test_env.h"
 #include "util/line_ends.h"
 
