@@ -233,17 +233,14 @@ class InterruptedHandover : public Handover {
       argv.push_back(a);
     return platform::process::system_runner().run(argv, std::chrono::minutes(3));
   }
-  bool started(const std::string& version, int times = 1) {
-    if (!fs::exists(marker)) return false;
-    const std::string text = read_file(marker), line = "started " + version + "\n";
-    int n = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n >= times;
-  }
   static int count(const std::string& text, const std::string& part) {
     int n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
+  }
+  // The program of `version` has started `times` times (or more).
+  bool started(const std::string& version, int times = 1) {
+    return fs::exists(marker) && count(read_file(marker), "started " + version + "\n") >= times;
   }
   bool stop_then_start_twice(const std::map<std::string, std::string>& env, bool by_trace);
   std::string diag_log() {
