@@ -9,13 +9,39 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "core/updater/updater.h"
 #include "core/updater/internal.h"
 #include "platform/webview_host.h"
 #include "util/program_location.h"
 
+// With ZENTU_TEST_HANDOVER_TRACE (an strace -e expression) the hand-over mode runs under strace,
+// which tampers with its renames and removals as the expression says and writes its trace to
+// ZENTU_TEST_HANDOVER_TRACE_LOG.
+void trace_handover(int argc, char** argv) {
+  const char* expression = std::getenv("ZENTU_TEST_HANDOVER_TRACE");
+  const char* log = std::getenv("ZENTU_TEST_HANDOVER_TRACE_LOG");
+  if (argc < 2 || std::string(argv[1]) != "--finish-update" || !expression || !log) return;
+  const std::string tamper = expression, out = log;
+  ::unsetenv("ZENTU_TEST_HANDOVER_TRACE");
+  std::vector<std::string> words = {
+      "strace", "-o", out, "-e", "trace=rename,renameat,renameat2,unlink,unlinkat,rmdir", "-e", tamper, "--"};
+  for (int i = 0; i < argc; ++i) words.push_back(argv[i]);
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  ::execvp("strace", args.data());
+  std::cerr << "could not start strace\n";
+  std::_Exit(127);
+}
+
 int main(int argc, char** argv) {
+  trace_handover(argc, argv);
+  // As the program does, the swap script's hand-over mode first.
+  if (const auto status = core::updater::handover_command(argc, argv)) return *status;
   util::record_program_path(argv[0]);
   std::string version;
   if (const auto dir = util::program_path_dir()) {

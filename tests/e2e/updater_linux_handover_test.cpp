@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "e2e/updater_https_server.h"
 #include "fixtures/update_keys.h"
 #include "platform/process.h"
@@ -111,9 +113,13 @@ TEST_F(Handover, TheFolderHoldsTheNewVersionAndTheNewProgramHasStarted) {
   EXPECT_TRUE(wait_until([&] { return leftovers().empty(); })) << leftovers()[0];
   const std::string log = read_file(home.data_dir() / "startup.log");
   EXPECT_NE(log.find("[updater] applying update from " + archive.string()), std::string::npos) << log;
-  EXPECT_NE(log.find("[updater] handing off to swap script:\nset -e\nsleep 1\nrm -rf " + install.string() +
-                     ".zentu-old\nmv -T --backup=simple --suffix=.zentu-old "),
-            std::string::npos)
+  // The installed program swaps the folders in its hand-over mode.
+  EXPECT_NE(
+      log.find("[updater] handing off to swap script:\nset -e\nsleep 1\nexec " + (install / "zentu-desktop").string() +
+               " --finish-update " + install.string() + " " + (root.path() / "zentu-update-").string()),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[updater] the update replaced the installation at " + install.string()), std::string::npos)
       << log;
 }
 
@@ -176,46 +182,74 @@ TEST_F(Handover, AWrongArchiveLeavesTheInstallationAsItWas) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// A swap script that dies at any step leaves a whole program at the install path, and the next
-// start ends on the new version, at most through one more hand-over. The script meets stand-ins
-// for "sleep" and "rm" that kill it (kill -9 of their parent shell) at the chosen step.
+// A hand-over stopped at any step leaves a whole program at the install path, and the next starts
+// end on a running program. The script meets a stand-in for "sleep" that kills it (kill -9 of
+// its parent shell) before the hand-over mode starts; strace stops the hand-over mode itself at
+// its renames and removals.
 class InterruptedHandover : public Handover {
  protected:
   void SetUp() override {
     Handover::SetUp();
-    const std::string bytes = read_file(archive);
-    const std::string sha = platform::process::system_runner().run({"sha256sum", archive.string()}, std::chrono::seconds(30)).out.substr(0, 64);
-    manifest = R"({"sequence": 3, "platforms": {"linux": {"version": "2.0.0", "file": "files/zentu-2.0.0.tar.gz", "sha256": ")" + sha +
-               R"(", "size": )" + std::to_string(bytes.size()) + "}}}";
+    publish("2.0.0", 3, archive);
     server.http().Get("/chan/corvaz-manifest.json", [this](const httplib::Request&, httplib::Response& res) { res.set_content(manifest, "application/json"); });
     server.http().Get("/chan/corvaz-manifest.json.sig", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(key.sign_base64(manifest) + "\n", "text/plain");
     });
-    server.http().Get("/chan/files/zentu-2.0.0.tar.gz", [bytes](const httplib::Request&, httplib::Response& res) {
-      res.set_content(bytes, "application/gzip");
+    server.http().Get(R"(/chan/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const auto found = files.find(req.matches[1].str());
+      if (found == files.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(found->second, "application/gzip");
     });
     server.start();
-    for (const std::string tool : {"sleep", "rm"}) {
-      write_file(tools / tool, "#!/bin/sh\n"
-                               "case \" $* \" in *\"$ZENTU_TEST_KILL_ARG\"*)\n"
-                               "  if [ \"$ZENTU_TEST_KILL_TOOL\" = " + tool + " ] && { [ -z \"$ZENTU_TEST_KILL_UNLESS\" ] || [ ! -e \"$ZENTU_TEST_KILL_UNLESS\" ]; }; then\n"
-                               "    : > \"$ZENTU_TEST_KILLED\"; kill -9 $PPID; exit 1\n"
-                               "  fi;;\n"
-                               "esac\n"
-                               "exec /bin/" + tool + " \"$@\"\n");
-      fs::permissions(tools / tool, fs::perms::owner_all);
-    }
+    write_file(tools / "sleep",
+               "#!/bin/sh\n"
+               "if [ -n \"$ZENTU_TEST_KILLED\" ]; then : > \"$ZENTU_TEST_KILLED\"; kill -9 $PPID; exit 1; fi\n"
+               "exec /bin/sleep \"$@\"\n");
+    fs::permissions(tools / "sleep", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
   }
-  platform::process::RunResult start_up(const std::map<std::string, std::string>& kill = {}) {
-    std::vector<std::string> argv = {"env"};
-    for (const auto& [k, v] : kill) argv.push_back(k + "=" + v);
+  // The channel offers `version` in the archive `file` from now on.
+  void publish(const std::string& version, int sequence, const fs::path& file) {
+    const std::string bytes = read_file(file);
+    const std::string sha = platform::process::system_runner()
+                                .run({"sha256sum", file.string()}, std::chrono::seconds(30))
+                                .out.substr(0, 64);
+    files[file.filename().string()] = bytes;
+    manifest = R"({"sequence": )" + std::to_string(sequence) + R"(, "platforms": {"linux": {"version": ")" + version +
+               R"(", "file": "files/)" + file.filename().string() + R"(", "sha256": ")" + sha + R"(", "size": )" +
+               std::to_string(bytes.size()) + "}}}";
+  }
+  // A start of the installed program through the update flow, as `user` when one is given.
+  platform::process::RunResult start_up(const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv;
+    if (user)
+      argv = {"setpriv", "--reuid=" + std::to_string(*user), "--regid=" + std::to_string(*user), "--clear-groups"};
+    argv.push_back("env");
+    for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
     for (const std::string& a : {std::string("xvfb-run"), std::string("-a"), (install / "zentu-desktop").string(), std::string("--run-update-flow")})
       argv.push_back(a);
     return platform::process::system_runner().run(argv, std::chrono::minutes(3));
   }
+  static int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  // The program of `version` has started `times` times (or more).
+  bool started(const std::string& version, int times = 1) {
+    return fs::exists(marker) && count(read_file(marker), "started " + version + "\n") >= times;
+  }
+  bool stop_then_start_twice(const std::map<std::string, std::string>& env, bool by_trace);
+  std::string diag_log() {
+    return fs::exists(home.data_dir() / "startup.log") ? read_file(home.data_dir() / "startup.log") : "";
+  }
 
   fixtures::SigningKey key;
   std::string manifest;
+  std::map<std::string, std::string> files;
   updater_test::HttpsServer server;
   testsupport::ScopedEnv url{"CORVAZ_UPDATE_URL", server.base() + "/chan"};
   testsupport::ScopedEnv env{"CORVAZ_ENV", "prod"};
@@ -223,50 +257,189 @@ class InterruptedHandover : public Handover {
   testsupport::TempDir tool_dir;
   fs::path tools = tool_dir.path();
   fs::path killed = root.path() / "killed";
-  fs::path record = home.data_dir() / "update_handover";
+  fs::path trace = root.path() / "handover.trace";
+  std::optional<int> user;
+  const std::string old_layout = "1.0.0: VERSION cacert.pem ui/index.html zentu-desktop";
+  const std::string new_layout = "2.0.0: VERSION cacert.pem ui/index.html zentu-desktop";
 };
 
-TEST_F(InterruptedHandover, EveryStepLeavesAWholeProgramAndTheNextStartEndsOnTheNewVersion) {
-  const std::string old_layout = installed_layout();
-  ASSERT_EQ(old_layout, "1.0.0: VERSION cacert.pem ui/index.html zentu-desktop");
-  const std::string new_layout = "2.0.0: VERSION cacert.pem ui/index.html zentu-desktop";
-  struct Step {
-    std::string name, tool, arg, unless;
-  };
-  const std::string aside = install.string() + ".zentu-old";
-  const std::vector<Step> steps = {
-      {"before the move aside", "sleep", "", ""},
-      {"right after the moves, before the hand-over is noted as done", "rm", record.string(), ""},
-      {"before the old folder is removed", "rm", aside, record.string()},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.name);
-    ASSERT_EQ(installed_layout(), old_layout);
-    const auto first = start_up({{"ZENTU_TEST_SWAP_PATH", tools.string()}, {"ZENTU_TEST_KILL_TOOL", step.tool},
-                                 {"ZENTU_TEST_KILL_ARG", step.arg}, {"ZENTU_TEST_KILL_UNLESS", step.unless},
-                                 {"ZENTU_TEST_KILLED", killed.string()}});
-    EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
-    ASSERT_TRUE(wait_until([&] { return fs::exists(killed); })) << first.out << first.err;
+// One start stopped as `env` says, then the next two starts. False when the hand-over was not
+// stopped (strace found fewer such calls) and ran to its end.
+bool InterruptedHandover::stop_then_start_twice(const std::map<std::string, std::string>& env, bool by_trace) {
+  EXPECT_EQ(installed_layout(), old_layout);
+  const auto first = start_up(env);
+  EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+  bool stopped = true;
+  if (by_trace) {
+    // strace ends with its tracee: killed at the chosen call, or run to its end.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(trace) && read_file(trace).find("+++ ") != std::string::npos; }))
+        << first.out << first.err;
+    stopped = fs::exists(trace) && read_file(trace).find("+++ killed by SIGKILL") != std::string::npos;
+  } else {
+    EXPECT_TRUE(wait_until([&] { return fs::exists(killed); })) << first.out << first.err;
+  }
+  if (stopped) {
     const std::string after_kill = installed_layout();
     EXPECT_TRUE(after_kill == old_layout || after_kill == new_layout) << after_kill;
-
-    // The next start: whichever program is installed runs, clears up and ends on the new version.
-    const auto next = start_up();
-    EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
-    EXPECT_TRUE(wait_until([&] { return installed_layout() == new_layout && leftovers().empty(); }))
-        << installed_layout() << " " << (leftovers().empty() ? "" : leftovers()[0]) << "\n" << next.out;
-    // Either the next start was the new version already, or it installed it and started it.
-    const bool current = next.out.find("[updater] v2.0.0 is current") != std::string::npos;
-    EXPECT_TRUE(current || wait_until([&] { return fs::exists(marker) && read_file(marker).find("started 2.0.0") != std::string::npos; }))
-        << next.out;
-    const std::string log = read_file(home.data_dir() / "startup.log");
-    EXPECT_EQ(log.find("REFUSING"), std::string::npos) << log;
-
-    // Back to the old installation for the next step.
-    fs::remove_all(install);
-    make_install(install, util::executable_dir() / "updater_handover_helper", "1.0.0");
-    for (const fs::path& p : {home.data_dir() / "last_update.json", fs::path(marker), killed}) fs::remove(p);
+    // Whichever program is installed runs, clears up and ends on the new version, either running
+    // it at once or installing it and starting it.
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start) + " after the kill");
+      fs::remove(marker);
+      const auto next = start_up();
+      EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+      const bool current = next.out.find("[updater] v2.0.0 is current") != std::string::npos &&
+                           next.out.find("nothing to install") != std::string::npos;
+      if (start == 2) {
+        EXPECT_TRUE(current) << next.out;
+      }
+      EXPECT_TRUE(current || wait_until([&] { return started("2.0.0"); })) << next.out;
+      EXPECT_TRUE(wait_until([&] { return installed_layout() == new_layout && leftovers().empty(); }))
+          << installed_layout() << " " << (leftovers().empty() ? "" : leftovers()[0]) << "\n"
+          << next.out;
+      // What the start found is told as it was: a swap that had completed is no stopped update.
+      if (start == 1) {
+        EXPECT_EQ(next.out.find("stopped before it replaced the installation") != std::string::npos,
+                  after_kill == old_layout)
+            << after_kill << "\n"
+            << next.out;
+      }
+    }
+  } else {
+    EXPECT_TRUE(wait_until([&] { return started("2.0.0") && installed_layout() == new_layout && leftovers().empty(); }))
+        << installed_layout() << "\n"
+        << read_file(trace);
   }
+  const std::string log = diag_log();
+  EXPECT_EQ(log.find("REFUSING"), std::string::npos) << log;
+
+  // Back to the old installation for the next stop.
+  fs::remove_all(install);
+  make_install(install, util::executable_dir() / "updater_handover_helper", "1.0.0");
+  for (const fs::path& p :
+       {home.data_dir() / "last_update.json", home.data_dir() / "startup.log", fs::path(marker), killed, trace})
+    fs::remove(p);
+  return stopped;
+}
+
+TEST_F(InterruptedHandover, AKillAtAnyStepLeavesAWholeProgramAndTheNextTwoStartsEndOnARunningOne) {
+  {
+    SCOPED_TRACE("before the hand-over mode starts");
+    EXPECT_TRUE(stop_then_start_twice(
+        {{"ZENTU_TEST_SWAP_PATH", tools.string()}, {"ZENTU_TEST_KILLED", killed.string()}}, false));
+  }
+  // The first, second, ... call of each rename and removal system call, until a run no longer
+  // reaches it.
+  std::string reached;
+  for (const std::string call : {"rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir"}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(call + " #" + std::to_string(n));
+      if (!stop_then_start_twice(
+              {{"ZENTU_TEST_HANDOVER_TRACE", "inject=" + call + ":signal=KILL:when=" + std::to_string(n)},
+               {"ZENTU_TEST_HANDOVER_TRACE_LOG", trace.string()}},
+              true))
+        break;
+      if (HasFailure()) return;
+      if (n == 1) reached += " " + call;
+    }
+  }
+  // The move beside the installation, the exchange, and the removals of the old folder, the
+  // staging folder and the record.
+  EXPECT_EQ(reached, " rename renameat2 unlink unlinkat rmdir");
+}
+
+// Where the file system cannot exchange two folders in one step (strace answers the exchange as
+// such a file system does), two renames replace the installation, and the log says so.
+TEST_F(InterruptedHandover, WhereTheFileSystemCannotExchangeTwoRenamesReplaceTheInstallation) {
+  const auto r = start_up({{"ZENTU_TEST_HANDOVER_TRACE", "inject=renameat2:error=EINVAL"},
+                           {"ZENTU_TEST_HANDOVER_TRACE_LOG", trace.string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(wait_until([&] { return started("2.0.0") && installed_layout() == new_layout && leftovers().empty(); }))
+      << installed_layout() << "\n"
+      << r.out;
+  const std::string log = diag_log();
+  EXPECT_NE(
+      log.find(
+          "cannot exchange two folders in one step (Invalid argument) — replacing the installation by two renames"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the update replaced the installation at " + install.string()), std::string::npos) << log;
+}
+
+// An installation unpacked by root into a folder the user owns (as after "sudo tar"): the user
+// can move the old copy but not remove it. The update still takes, and so does the next one.
+TEST_F(InterruptedHandover, AnInstallationOfAnotherOwnerIsReplacedAndSoIsItsNextRelease) {
+  constexpr int nobody = 65534;
+  ASSERT_EQ(::geteuid(), 0u) << "the test runs the program as another user";
+  user = nobody;
+  for (const fs::path& p : {root.path(), home.path(), tools}) ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0) << p;
+  fs::create_directories(home.data_dir());
+  ASSERT_EQ(::chown(home.data_dir().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(
+      platform::process::system_runner().run({"stat", "-c", "%U", install.string()}, std::chrono::seconds(10)).out,
+      "root\n");
+
+  auto r = start_up();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(wait_until([&] { return started("2.0.0") && installed_layout() == new_layout; }))
+      << installed_layout() << "\n"
+      << r.out;
+  EXPECT_NE(diag_log().find("could not remove the previous version at " + root.path().string() + "/zentu-update-"),
+            std::string::npos)
+      << diag_log();
+
+  // The next release replaces the user's own copy; the root-owned one left beside it is in nobody's way.
+  make_install(root.path() / "build3" / "Zentu", util::executable_dir() / "updater_handover_helper", "3.0.0");
+  const fs::path next_archive = root.path() / "zentu-3.0.0.tar.gz";
+  tar(next_archive, root.path() / "build3", "Zentu");
+  publish("3.0.0", 4, next_archive);
+  r = start_up();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(wait_until([&] { return started("3.0.0"); })) << r.out << "\n" << diag_log();
+  EXPECT_EQ(installed_layout(), "3.0.0: VERSION cacert.pem ui/index.html zentu-desktop");
+  r = start_up();
+  EXPECT_NE(r.out.find("[updater] v3.0.0 is current"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nothing to install"), std::string::npos) << r.out;
+  EXPECT_EQ(diag_log().find("REFUSING"), std::string::npos) << diag_log();
+}
+
+// An install folder that is a mount point cannot be renamed ("Device or resource busy"): the
+// installed version starts again, the update is tried once more, and then the loop guard lets
+// the program open at every start.
+TEST_F(InterruptedHandover, AnInstallFolderThatIsAMountPointIsTriedTwiceThenTheInstalledVersionOpens) {
+  const auto mounted = platform::process::system_runner().run({"mount", "--bind", install.string(), install.string()},
+                                                              std::chrono::seconds(30));
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err << " (the test runs in a private mount namespace, as root)";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { platform::process::system_runner().run({"umount", dir.string()}, std::chrono::seconds(30)); }
+  } unmount{install};
+
+  // Two hand-overs, each failing and starting the installed version again.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE("hand-over " + std::to_string(attempt));
+    const auto r = start_up();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(wait_until([&] { return started("1.0.0", attempt); })) << r.out << "\n" << diag_log();
+    EXPECT_EQ(installed_layout(), old_layout);
+    EXPECT_TRUE(wait_until([&] { return staging_folders().empty(); })) << staging_folders()[0];
+  }
+  // Then every start opens the installed version without downloading anything.
+  for (int start = 1; start <= 2; ++start) {
+    const auto r = start_up();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("REFUSING to re-apply"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nothing to install"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("update available"), std::string::npos) << r.out;
+  }
+  const std::string log = diag_log();
+  EXPECT_EQ(count(log, "handing off to swap script"), 2) << log;
+  EXPECT_NE(log.find("could not replace the installation at " + install.string() + " (Device or resource busy)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the update stopped again after it was tried once more"), std::string::npos) << log;
+  EXPECT_EQ(installed_layout(), old_layout);
+  EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
 }
 
 }  // namespace

@@ -2,13 +2,20 @@
 // through a recording process runner (the Linux hand-over runs for real in the e2e tests).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <tuple>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "core/updater/updater.h"
 #include "core/updater/internal.h"
 #include "core/paths.h"
 #include "fakes/fake_process.h"
 #include "platform/authenticode.h"
+#include "platform/folder_exchange.h"
 #include "platform/os.h"
 #include "fixtures/failure_text.h"
 #include "support/test_env.h"
@@ -115,13 +122,14 @@ TEST(SwapScript, MovesAsideMovesInRelaunchesThenRemovesWithOnlyThePathsQuoted) {
 }
 
 TEST(HandoverRecovery, ClearsOnlyWhatAnInterruptedHandOverLeft) {
+  using Outcome = up::HandoverRecovery::Outcome;
   Machine m("linux");
   const fs::path opt = m.tmp.path() / "opt", root = opt / "Zentu";
   fs::create_directories(root);
   m.sys.program_dir = root;
   m.sys.handover_record = m.home.data_dir() / "update_handover";
   write_file(root / "VERSION", "1.0.0\n");
-  EXPECT_FALSE(up::_recover_handover(m.sys)) << "nothing to clear";
+  EXPECT_EQ(up::_recover_handover(m.sys).outcome, Outcome::none) << "nothing to clear";
 
   // Stopped before the swap: the staging folder that the record names goes; a failed
   // extraction's staging folder and one that does not lie beside the installation stay.
@@ -129,20 +137,188 @@ TEST(HandoverRecovery, ClearsOnlyWhatAnInterruptedHandOverLeft) {
                  elsewhere = m.tmp.path() / "zentu-update-ghi";
   for (const auto& dir : {staging, failed, elsewhere}) write_file(dir / "Zentu" / "VERSION", "2.0.0\n");
   write_file(m.sys.handover_record, staging.string());
-  EXPECT_TRUE(up::_recover_handover(m.sys));
+  EXPECT_EQ(up::_recover_handover(m.sys).outcome, Outcome::interrupted);
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(m.sys.handover_record));
   EXPECT_TRUE(fs::exists(failed));
   write_file(m.sys.handover_record, elsewhere.string());
-  EXPECT_TRUE(up::_recover_handover(m.sys));
+  EXPECT_EQ(up::_recover_handover(m.sys).outcome, Outcome::interrupted);
   EXPECT_TRUE(fs::exists(elsewhere));
 
   // A completed swap whose clean-up did not run: the old folder beside the installation goes.
   write_file(opt / "Zentu.zentu-old" / "VERSION", "0.9.0\n");
-  EXPECT_FALSE(up::_recover_handover(m.sys));
+  EXPECT_EQ(up::_recover_handover(m.sys).outcome, Outcome::none);
   EXPECT_FALSE(fs::exists(opt / "Zentu.zentu-old"));
   EXPECT_EQ(read_file(root / "VERSION"), "1.0.0\n");
 }
+
+#ifndef _WIN32
+// Which folder stands at the install path tells a completed swap from a stopped one, and a copy
+// started from anywhere else leaves the recorded hand-over alone.
+TEST(HandoverRecovery, WhatStandsAtTheInstallPathDecides) {
+  using Outcome = up::HandoverRecovery::Outcome;
+  Machine m("linux");
+  const fs::path opt = m.tmp.path() / "opt", root = opt / "Zentu", staging = opt / "zentu-update-abc";
+  const fs::path incoming = up::_incoming_beside(root, staging), previous = up::_previous_beside(root, staging);
+  m.sys.program_dir = root;
+  m.sys.handover_record = m.home.data_dir() / "update_handover";
+  struct Row {
+    std::string name;
+    bool new_in_place;    // the new folder stands at the install path
+    std::string install;  // the installation the record names; empty: this one
+    Outcome outcome;
+    bool leftovers_removed;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"swap completed, clean-up stopped", true, "", Outcome::completed, true,
+       "[updater] the last update replaced the installation; what it left beside it is removed"},
+      {"stopped before the exchange", false, "", Outcome::interrupted, true,
+       "[updater] the last update stopped before it replaced the installation — its leftovers are removed"},
+      {"a copy started from beside the installation", false, (opt / "Other").string(), Outcome::none, false,
+       "is for " + (opt / "Other").string() + ", not this copy at " + root.string() + " — leaving it alone"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(opt);
+    fs::remove(core::paths::diag_log_path());
+    write_file(root / "VERSION", row.new_in_place ? "2.0.0\n" : "1.0.0\n");
+    write_file(incoming / "VERSION", row.new_in_place ? "1.0.0\n" : "2.0.0\n");
+    write_file(previous / "VERSION", "0.9.0\n");
+    fs::create_directories(staging);
+    const std::string identity = platform::folder_exchange::identity(row.new_in_place ? root : incoming);
+    ASSERT_FALSE(identity.empty());
+    write_file(m.sys.handover_record,
+               up::_handover_record_text({staging, row.install.empty() ? root : fs::path(row.install), identity}));
+    const auto found = up::_recover_handover(m.sys);
+    EXPECT_EQ(found.outcome, row.outcome);
+    EXPECT_FALSE(found.blocked);
+    for (const auto& p : {incoming, previous, staging}) EXPECT_EQ(fs::exists(p), !row.leftovers_removed) << p;
+    EXPECT_EQ(fs::exists(m.sys.handover_record), !row.leftovers_removed);
+    EXPECT_EQ(read_file(root / "VERSION"), row.new_in_place ? "2.0.0\n" : "1.0.0\n")
+        << "the installation is never touched";
+    EXPECT_NE(diag_log().find(row.line), std::string::npos) << diag_log();
+  }
+}
+
+// Whatever stands where the record is kept is examined without waiting on it or following it:
+// what is no record is removed when it can be, and otherwise stops updates before any download.
+TEST(HandoverRecovery, WhatIsNoRecordIsNeverWaitedOnOrCountedAsAStoppedUpdate) {
+  Machine m("linux");
+  const fs::path root = m.tmp.path() / "opt" / "Zentu";
+  fs::create_directories(root);
+  m.sys.program_dir = root;
+  m.sys.handover_record = m.home.data_dir() / "update_handover";
+  const fs::path target = m.tmp.path() / "elsewhere";
+  struct Row {
+    std::string name;
+    std::function<void()> make;
+    bool stays;
+    std::string text;  // in the blocked reason when it stays, in the log line otherwise
+  };
+  const std::vector<Row> rows = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(m.sys.handover_record.c_str(), 0600), 0); }, false, "found a FIFO at "},
+      {"a dangling symbolic link", [&] { fs::create_symlink(target, m.sys.handover_record); }, false,
+       "found a symbolic link at "},
+      {"an empty folder", [&] { fs::create_directories(m.sys.handover_record); }, false, "found a folder at "},
+      {"a folder with a file in it", [&] { write_file(m.sys.handover_record / "x", "x"); }, true,
+       " is a folder, not an update hand-over record, and cannot be removed ("},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(m.home.data_dir());
+    row.make();
+    const auto found = up::_recover_handover(m.sys);
+    EXPECT_EQ(found.outcome, up::HandoverRecovery::Outcome::none);
+    EXPECT_EQ(fs::exists(fs::symlink_status(m.sys.handover_record)), row.stays);
+    if (row.stays) {
+      ASSERT_TRUE(found.blocked);
+      EXPECT_NE(found.blocked->find(m.sys.handover_record.string() + row.text), std::string::npos) << *found.blocked;
+    } else {
+      EXPECT_FALSE(found.blocked);
+      EXPECT_NE(diag_log().find(row.text + m.sys.handover_record.string()), std::string::npos) << diag_log();
+    }
+    EXPECT_FALSE(fs::exists(target));
+    fs::remove_all(m.sys.handover_record);
+  }
+}
+
+// The record is a new regular file: never written through a link (which would put it wherever
+// the link points) nor into a FIFO; a failed write leaves no extracted update behind.
+TEST(HandoverRecord, IsWrittenOnlyAsAFileAndAFailedWriteLeavesNoExtraction) {
+  testsupport::TempDir tmp;
+  const fs::path record = tmp.path() / "update_handover", target = tmp.path() / "elsewhere";
+  const up::HandoverRecord written{"/opt/zentu-update-abc", "/opt/Zentu", "2049:1234"};
+  up::_write_handover_record(record, written);
+  EXPECT_EQ(read_file(record), "/opt/zentu-update-abc\n/opt/Zentu\n2049:1234\n");
+  const auto back = up::_parse_handover_record(read_file(record));
+  EXPECT_EQ(std::tie(back.staging, back.install, back.new_identity),
+            std::tie(written.staging, written.install, written.new_identity));
+  EXPECT_EQ(up::_parse_handover_record("/opt/zentu-update-abc").staging, "/opt/zentu-update-abc")
+      << "an older program's";
+  fs::remove(record);
+  fs::create_symlink(target, record);
+  EXPECT_NE(fixtures::failure_text([&] {
+              up::_write_handover_record(record, written);
+            }).find("cannot record the update hand-over"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(target));
+  fs::remove(record);
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  EXPECT_NE(fixtures::failure_text([&] {
+              up::_write_handover_record(record, written);
+            }).find("cannot record the update hand-over"),
+            std::string::npos);
+
+  // The Linux apply: a record that cannot be written takes the extraction with it.
+  Machine m("linux");
+  const auto opt = m.tmp.path() / "opt";
+  fs::create_directories(opt / "Zentu");
+  m.sys.program_dir = opt / "Zentu";
+  m.sys.handover_record = m.home.data_dir() / "update_handover";
+  write_file(m.sys.handover_record / "x", "a folder holds the record's place");
+  const auto artifact = m.tmp.path() / "zentu-2.0.tar.gz";
+  write_file(artifact, "x");
+  m.runner.set_handler([](const fakes::FakeRunner::Call& call) {
+    if (call.argv[0] == "tar") write_file(fs::path(call.argv[4]) / "Zentu" / "zentu-desktop", "new");
+    return exited(0);
+  });
+  EXPECT_NE(fixtures::failure_text([&] { up::_apply(artifact, m.sys); }).find("cannot record the update hand-over"),
+            std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(opt), fs::directory_iterator()), 1) << "only the installation";
+  EXPECT_TRUE(m.runner.calls_of("/bin/sh").empty());
+}
+
+// The hand-over mode answers only the swap script's own command line.
+TEST(HandoverCommand, OnlyTheSwapScriptsCommandLineIsTaken) {
+  testsupport::TempHome home;
+  testsupport::TempDir tmp;
+  const std::string opt = (tmp.path() / "opt").string();
+  fs::create_directories(fs::path(opt) / "Zentu");
+  write_file(fs::path(opt) / "zentu-update-abc" / "Zentu" / "VERSION", "2.0.0\n");
+  struct Row {
+    std::vector<std::string> argv;
+    std::optional<int> status;
+  };
+  const std::vector<Row> rows = {
+      {{"zentu-desktop"}, std::nullopt},
+      {{"zentu-desktop", "--finish-update"}, std::nullopt},
+      {{"zentu-desktop", "https://example.com/--finish-update", "a", "b", "c"}, std::nullopt},
+      {{"zentu-desktop", "--finish-update", "Zentu", "zentu-update-abc", "zentu-desktop"}, 2},
+      {{"zentu-desktop", "--finish-update", opt + "/Zentu", "/elsewhere/zentu-update-abc", "zentu-desktop"}, 2},
+      {{"zentu-desktop", "--finish-update", opt + "/Zentu", opt + "/Documents", "zentu-desktop"}, 2},
+      {{"zentu-desktop", "--finish-update", opt + "/Zentu", opt + "/zentu-update-abc", "../../bin/sh"}, 2},
+      {{"zentu-desktop", "--finish-update", opt + "/Zentu", opt + "/zentu-update-abc", ""}, 2},
+  };
+  for (const auto& row : rows) {
+    std::vector<const char*> argv;
+    for (const auto& a : row.argv) argv.push_back(a.c_str());
+    EXPECT_EQ(up::handover_command(static_cast<int>(argv.size()), argv.data()), row.status) << row.argv.back();
+  }
+  EXPECT_TRUE(fs::exists(fs::path(opt) / "zentu-update-abc" / "Zentu" / "VERSION"))
+      << "a refused command line touches nothing";
+}
+#endif
 
 TEST(SwapScript, ShellQuoting) {
   const std::pair<std::string, std::string> cases[] = {

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <mutex>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "core/updater/updater.h"
 #include "core/updater/internal.h"
 #include "core/paths.h"
@@ -264,15 +268,69 @@ TEST(FlowRecord, RecordIsCompactAsciiWithoutFinalLineBreak) {
   EXPECT_TRUE(up::_last_applied().empty());
 }
 
+#ifndef _WIN32
+// What stands at the record's path instead of a file is neither waited on nor written through.
+TEST(FlowRecord, AFifoOrALinkAtTheRecordIsNeitherWaitedOnNorFollowed) {
+  testsupport::TempHome home;
+  fs::create_directories(home.data_dir());
+  const auto path = home.data_dir() / "last_update.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  up::_record_applied(up::UpdateOffer{"2.0.0", "u", "AB", 1}, "1.0");  // would wait for a reader
+  EXPECT_TRUE(up::_last_applied().empty());
+  EXPECT_TRUE(fs::is_fifo(path));
+  fs::remove(path);
+  const auto elsewhere = home.path() / "elsewhere.json";
+  fs::create_symlink(elsewhere, path);
+  up::_record_applied(up::UpdateOffer{"2.0.0", "u", "AB", 1}, "1.0");
+  EXPECT_FALSE(fs::exists(elsewhere));
+}
+#endif
+
 // The record of a hand-over that stopped before its swap names an artifact that was never put in
-// place: the same offer is installed again rather than refused.
-TEST_F(Flow, AnInterruptedHandOverIsTriedAgainNotRefused) {
-  write_file(record(), R"({"sha256": "0123456789abcdef0123", "version": "2.0.0", "from": "1.0.0"})");
-  services.recover_handover = [] { return true; };
+// place: the same offer is installed once more rather than refused, and if that hand-over stops
+// too, the guard refuses the artifact and the program opens.
+TEST_F(Flow, AStoppedHandOverIsTriedOnceMoreThenRefused) {
+  const std::string applied = R"({"sha256": "0123456789abcdef0123", "version": "2.0.0", "from": "1.0.0")";
+  write_file(record(), applied + "}");
+  services.recover_handover = [] { return up::HandoverRecovery{up::HandoverRecovery::Outcome::interrupted, {}}; };
   run();
   EXPECT_NE(std::find(journal.events.begin(), journal.events.end(), "apply /tmp/updates/zentu-2.0.0.tar.gz"), journal.events.end());
   EXPECT_EQ(log().find("REFUSING"), std::string::npos) << log();
-  EXPECT_EQ(record_during_apply, R"({"sha256": "0123456789abcdef0123", "version": "2.0.0", "from": "1.0.0"})");
+  EXPECT_NE(log().find("the update will be tried once more"), std::string::npos) << log();
+  // The retry's record keeps the count, so that its own stop is the last one.
+  EXPECT_EQ(record_during_apply, applied + R"(, "interrupted": 1})");
+
+  journal.events.clear();
+  run();
+  EXPECT_EQ(std::find(journal.events.begin(), journal.events.end(), "apply /tmp/updates/zentu-2.0.0.tar.gz"),
+            journal.events.end());
+  EXPECT_NE(log().find("the update stopped again after it was tried once more"), std::string::npos) << log();
+  EXPECT_NE(log().find("REFUSING to re-apply 0123456789ab"), std::string::npos) << log();
+  EXPECT_EQ(read_file(record()), applied + R"(, "interrupted": 2})");
+
+  // A completed swap whose clean-up did not finish counts as no stop at all.
+  journal.events.clear();
+  write_file(record(), applied + "}");
+  services.recover_handover = [] { return up::HandoverRecovery{up::HandoverRecovery::Outcome::completed, {}}; };
+  run();
+  EXPECT_EQ(std::find(journal.events.begin(), journal.events.end(), "apply /tmp/updates/zentu-2.0.0.tar.gz"),
+            journal.events.end());
+  EXPECT_EQ(read_file(record()), applied + "}");
+}
+
+// Something that is no record where the hand-over record is kept, and that cannot be removed,
+// stops the update before anything is downloaded; the program opens.
+TEST_F(Flow, AHandOverThatCannotBeRecordedIsNotStarted) {
+  services.recover_handover = [] {
+    return up::HandoverRecovery{up::HandoverRecovery::Outcome::none,
+                                std::string("/h/.corvaz/update_handover is a folder")};
+  };
+  run();
+  EXPECT_EQ(journal.events, std::vector<std::string>{});
+  EXPECT_NE(
+      log().find("[updater] self-update unavailable (/h/.corvaz/update_handover is a folder) — launching normally"),
+      std::string::npos)
+      << log();
 }
 
 }  // namespace

@@ -18,9 +18,11 @@
 
 #include "core/updater/internal.h"
 #include "core/updater/updater.h"
+#include "fakes/fake_process.h"
 #include "platform/process.h"
 #include "platform/win_text.h"
 #include "support/test_env.h"
+#include "util/program_location.h"
 
 namespace {
 
@@ -92,6 +94,33 @@ TEST_F(WindowsInstallerHandover, UnreadableSignaturesWithAPinnedPublisherRefuseA
     EXPECT_NE(std::string(e.what()).find("is not signed by BRELT"), std::string::npos) << e.what();
   }
   EXPECT_EQ(wait_for_text(args_, std::chrono::seconds(2)), "");
+}
+
+// The installed program's own file, as the real system description finds it: the publisher rule
+// reads the signature of this very executable, so an unsigned build lets an unsigned installer
+// through.
+TEST_F(WindowsInstallerHandover, ThePublisherRuleReadsTheRunningExecutable) {
+  // Started as "name" without its ending, as a command prompt may start it.
+  util::record_program_path(self_path().replace_extension().string());
+  auto sys = core::updater::_real_system();
+  EXPECT_EQ(core::updater::_installed_win_exe(sys), self_path());
+  fakes::FakeRunner runner;
+  const auto self = self_path().string();
+  runner.set_handler([&](const fakes::FakeRunner::Call& call) {
+    platform::process::RunResult r;
+    r.started = true;
+    r.exit_code = 0;
+    // Only the running executable's signature is readable: unsigned.
+    r.out = call.argv.back().find(self) != std::string::npos
+                ? R"({"Status": "NotSigned", "Subject": null, "Ekus": null})"
+                : "";
+    if (r.out.empty()) r.exit_code = 1;
+    return r;
+  });
+  sys.runner = &runner;
+  sys.publisher_eku = "1.3.6.1.4.1.311.10.3.13";
+  core::updater::_apply_win(installer_, sys);
+  EXPECT_EQ(runner.calls_of(installer_.string()).size(), 1u) << "the unsigned installer of an unsigned build starts";
 }
 
 }  // namespace

@@ -27,17 +27,23 @@ System _real_system() {
   sys.runner = &platform::process::system_runner();
   sys.publisher_eku = WIN_PUBLISHER_EKU();
   std::error_code ec;
-  sys.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   sys.program_dir = util::program_path_dir();
   sys.temp_dir = std::filesystem::temp_directory_path(ec);
   if (ec) sys.temp_dir = "/tmp";
   sys.writable = [](const std::filesystem::path& p) { return util::can_write_in(p); };
   const std::string argv0 = util::program_path();
-  sys.relaunch_name = sys.executable.filename().string();
   if (!argv0.empty()) {
     auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(argv0, ec), ec);
     if (!ec && !resolved.filename().empty()) sys.relaunch_name = resolved.filename().string();
   }
+  // The running executable: the folder the system reports for this process and the file name it
+  // was started under; Windows starts "name" as "name.exe". Without a name, the folder alone
+  // (with a final separator, so that it stays the parent).
+  const auto own_dir = util::executable_dir();
+  std::string file_name = sys.relaunch_name;
+  if (sys.platform == "win" && !file_name.empty() && std::filesystem::path(file_name).extension().empty())
+    file_name += ".exe";
+  if (!own_dir.empty()) sys.executable = own_dir / file_name;
   sys.exit_process = _exit_now;
   sys.handover_record = paths::data_dir() / "update_handover";
   return sys;
@@ -121,7 +127,6 @@ void validate_artifact(const std::filesystem::path& artifact) { _validate_artifa
 std::filesystem::path install_root() { return _install_root(_real_system()); }
 std::optional<std::filesystem::path> mac_app_bundle() { return _mac_app_bundle(_real_system().executable); }
 std::optional<std::string> cannot_update_reason() { return _cannot_update_reason(_real_system()); }
-bool recover_handover() { return _recover_handover(_real_system()); }
 
 void apply(const std::filesystem::path& artifact) {
   const System sys = _real_system();

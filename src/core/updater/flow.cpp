@@ -14,14 +14,21 @@ void _report(const std::shared_ptr<platform::webview::Window>& window, std::int6
 
 void _run_if_needed(const std::string& version, const WindowFactory& on_abort, const std::optional<std::string>& icon,
                     const FlowServices& services) {
-  // A hand-over that stopped before the new program was in place did not apply anything, so its
-  // record must not make the loop guard refuse the same artifact.
-  if (services.recover_handover && services.recover_handover()) _forget_applied();
+  // A hand-over that stopped before the new program was in place did not apply anything: its
+  // artifact is let through once more, not for ever, so that a swap that fails every time ends in
+  // a normal start.
+  const auto recovery = services.recover_handover ? services.recover_handover() : HandoverRecovery{};
+  if (recovery.outcome == HandoverRecovery::Outcome::interrupted) _note_interrupted_handover();
 
   const auto record = _last_applied();
   if (record.contains("version") && record["version"].is_string() && record["version"].get<std::string>() == version)
     _forget_applied();
 
+  // Decided before anything is downloaded: a hand-over that cannot be recorded is not started.
+  if (recovery.blocked) {
+    _log("self-update unavailable (" + *recovery.blocked + ") — launching normally");
+    return;
+  }
   const auto blocked = services.cannot_update_reason();
   if (blocked && !blocked->empty()) {
     _log("self-update unavailable (" + *blocked + ") — launching normally");
@@ -51,7 +58,7 @@ void _run_if_needed(const std::string& version, const WindowFactory& on_abort, c
   const auto last = _last_applied();
   if (!offer->sha256.empty() && last.contains("sha256") && last["sha256"].is_string() &&
       last["sha256"].get<std::string>() == offer->sha256 && last.contains("from") && last["from"].is_string() &&
-      last["from"].get<std::string>() == version) {
+      last["from"].get<std::string>() == version && !_retry_allowed(last)) {
     _log("REFUSING to re-apply " + offer->sha256.substr(0, 12) + "… — already applied, yet this build is still v" + version +
          " while the manifest claims v" + offer->version +
          ". The published artifact does not contain the version the manifest advertises; re-publish it. Launching "

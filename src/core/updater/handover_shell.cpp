@@ -1,8 +1,9 @@
 // The macOS and Linux hand-overs: a detached shell that waits for this process to go, replaces
-// the install folder and starts the program again.
-#include <fstream>
-
+// the install folder (on Linux through this program's hand-over mode) and starts the program
+// again.
 #include "core/updater/internal.h"
+#include "platform/folder_exchange.h"
+#include "util/file.h"
 
 namespace core::updater {
 namespace {
@@ -88,66 +89,28 @@ std::string swap_script(const std::filesystem::path& old_path, const std::filesy
 
 namespace {
 
-// Notes that a hand-over has begun and what it leaves beside the installation until its swap is
-// done; the swap script deletes the note once the new program is in place.
-void begin_handover(const System& sys, const std::filesystem::path& leftover) {
-  if (sys.handover_record.empty()) return;
+void remove_staging(const std::filesystem::path& staging) {
   std::error_code ec;
-  std::filesystem::create_directories(sys.handover_record.parent_path(), ec);
-  std::ofstream out(sys.handover_record, std::ios::binary | std::ios::trunc);
-  out << leftover.string();
-  out.close();
-  if (!out) throw UpdateError("cannot record the update hand-over in " + sys.handover_record.string());
+  std::filesystem::remove_all(staging, ec);
+}
+
+// Notes that a hand-over has begun and what it leaves beside the installation until its swap is
+// done; the swap deletes the note once its clean-up is done.
+void begin_handover(const System& sys, const HandoverRecord& record) {
+  if (sys.handover_record.empty()) return;
+  _write_handover_record(sys.handover_record, record);
 }
 
 void spawn_handover(const std::string& script, const System& sys) {
   try {
     _spawn_detached(script, sys);
   } catch (...) {
-    std::error_code ec;
-    if (!sys.handover_record.empty()) std::filesystem::remove(sys.handover_record, ec);
+    if (!sys.handover_record.empty()) (void)util::remove_file(sys.handover_record);
     throw;
   }
 }
 
 }  // namespace
-
-bool _recover_handover(const System& sys) {
-  if (sys.platform == "win") return false;  // the installer owns that hand-over
-  std::filesystem::path root;
-  try {
-    root = _install_root(sys);
-  } catch (const UpdateError&) {
-    return false;
-  }
-  std::error_code ec;
-  bool interrupted = false;
-  if (!sys.handover_record.empty() && std::filesystem::exists(sys.handover_record, ec)) {
-    // The last hand-over stopped before its new program was in place: this installation is the
-    // one it started from, whole. Its leftovers go, so that the update can simply run again.
-    interrupted = true;
-    std::string leftover;
-    {
-      std::ifstream in(sys.handover_record, std::ios::binary);
-      std::getline(in, leftover);
-    }
-    const std::filesystem::path staging(leftover);
-    // Only a staging folder beside this installation is the hand-over's to remove.
-    if (!leftover.empty() && staging.parent_path() == root.parent_path() &&
-        staging.filename().string().rfind("zentu-update-", 0) == 0)
-      std::filesystem::remove_all(staging, ec);
-    std::filesystem::remove_all(_incoming_path(root), ec);
-    std::filesystem::remove(sys.handover_record, ec);
-    _log("the last update stopped before it replaced the installation — its leftovers are removed and it will be tried again");
-  }
-  // The previous version, moved aside by a completed swap whose clean-up did not finish.
-  const auto aside = _aside_path(root);
-  if (std::filesystem::exists(aside, ec)) {
-    _log("removing the previous version beside the installation: " + aside.string());
-    std::filesystem::remove_all(aside, ec);
-  }
-  return interrupted;
-}
 
 void _spawn_detached(const std::string& script, const System& sys) {
   _log("handing off to swap script:\n" + script);
@@ -181,7 +144,7 @@ void _apply_mac(const std::filesystem::path& artifact, const System& sys) {
     detach_image(sys, mount);
     throw UpdateError(file_name + " failed signature verification, but the installed app is signed. Refusing to apply.");
   }
-  begin_handover(sys, {});
+  begin_handover(sys, {{}, app, {}});
   spawn_handover(swap_script(app, new_app, "open " + shell_quote(app.string()),
                              "hdiutil detach " + shell_quote(mount.string()) + " || true", "ditto", sys.handover_record),
                  sys);
@@ -189,6 +152,8 @@ void _apply_mac(const std::filesystem::path& artifact, const System& sys) {
 
 void _apply_linux(const std::filesystem::path& artifact, const System& sys) {
   const auto root = _install_root(sys);
+  if (sys.relaunch_name.empty())
+    throw UpdateError("cannot tell the name of this program, so it could not be started again after an update");
   const auto staging = _make_temp_dir(root.parent_path());
   const std::vector<std::string> tar = {"tar", "-xzf", artifact.string(), "-C", staging.string()};
   const auto result = sys.runner->run_attached(tar);
@@ -199,11 +164,17 @@ void _apply_linux(const std::filesystem::path& artifact, const System& sys) {
   std::error_code ec;
   if (!std::filesystem::is_directory(extracted, ec))
     throw UpdateError(artifact.filename().string() + " does not contain a " + root.filename().string() + "/ directory");
-  // The program is started again under the name it runs under now, in the replaced folder.
-  begin_handover(sys, staging);
-  spawn_handover(swap_script(root, extracted, "exec " + shell_quote((root / sys.relaunch_name).string()),
-                             "rm -rf " + shell_quote(staging.string()), "mv", sys.handover_record),
-                 sys);
+  // Without its record a hand-over could not be told from an update that never started, and its
+  // extraction would only stay behind.
+  try {
+    begin_handover(sys, {staging, root, platform::folder_exchange::identity(extracted)});
+    // The installed program, this one, swaps the folders in its hand-over mode and starts the
+    // program again under the name it runs under now.
+    spawn_handover(_linux_handover_script(root, staging, sys.relaunch_name), sys);
+  } catch (...) {
+    remove_staging(staging);
+    throw;
+  }
 }
 
 }  // namespace core::updater

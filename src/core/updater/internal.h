@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/updater/updater.h"
@@ -92,6 +93,26 @@ void _forget_applied() noexcept;
 void _report(const std::shared_ptr<platform::webview::Window>& window, std::int64_t done,
              std::int64_t total) noexcept;
 
+// What a start found of the last hand-over, once it has cleared up after it.
+struct HandoverRecovery {
+  enum class Outcome {
+    none,         // no hand-over was recorded (or one of another installation, left alone)
+    completed,    // its new program is in place; only its clean-up had not finished
+    interrupted,  // it stopped before its new program was in place: this installation is the old one
+  };
+  Outcome outcome = Outcome::none;
+  // Why no hand-over can be recorded now (something that is no record stands where it is kept
+  // and cannot be removed); nothing when one can.
+  std::optional<std::string> blocked;
+};
+
+// Notes in last_update.json that the hand-over it records stopped before its new program was in
+// place. The first time, the loop guard lets the same artifact through once more; after that it
+// refuses it. Never fails.
+void _note_interrupted_handover() noexcept;
+// Whether the loop guard lets this record's artifact through once more.
+bool _retry_allowed(const nlohmann::json& record);
+
 // What the flow calls; the real ones are check, download, apply, cannot_update_reason and the
 // process's immediate exit. Tests pass their own.
 struct FlowServices {
@@ -102,8 +123,8 @@ struct FlowServices {
   std::function<std::optional<std::string>()> cannot_update_reason;
   // Unset: the channel is taken to exist.
   std::function<std::optional<std::string>()> no_channel_reason;
-  // Unset: nothing to recover. True when an interrupted hand-over was cleared up.
-  std::function<bool()> recover_handover;
+  // Unset: nothing to recover.
+  std::function<HandoverRecovery()> recover_handover;
   std::function<void(int status)> exit_process;
 };
 void _run_if_needed(const std::string& version, const WindowFactory& on_abort,
@@ -153,10 +174,48 @@ void _spawn_detached(const std::string& script, const System& sys);
 std::filesystem::path _aside_path(const std::filesystem::path& install);
 std::filesystem::path _incoming_path(const std::filesystem::path& install);
 // Clears up after a hand-over that did not finish (the hand-over record still there, or the old
-// folder still beside the installation). True when the last hand-over stopped before its new
-// program was in place, so that its last-update record no longer counts.
-bool _recover_handover(const System& sys);
-bool recover_handover();
+// folder still beside the installation) and tells what it found. Only what the record names
+// beside this installation is removed, so a start of a left-over copy elsewhere touches nothing.
+HandoverRecovery _recover_handover(const System& sys);
+HandoverRecovery recover_handover();
+
+// The hand-over record (update_handover): the staging folder, the installation it replaces and
+// the identity of the new program's folder (platform::folder_exchange::identity), one per line.
+// A record of one line (the staging folder only) is an older program's.
+struct HandoverRecord {
+  std::filesystem::path staging;
+  std::filesystem::path install;
+  std::string new_identity;
+};
+std::string _handover_record_text(const HandoverRecord& record);
+HandoverRecord _parse_handover_record(const std::string& text);
+// Writes the record as a new regular file, never through a link at its path. Throws UpdateError.
+void _write_handover_record(const std::filesystem::path& path, const HandoverRecord& record);
+
+// Where the Linux hand-over puts the new folder beside the installation before exchanging the
+// two (it then holds the old one), and where the old one goes when the file system cannot
+// exchange: both named after the staging folder, so that a previous version nobody could remove
+// never stands in the way of a later update.
+std::filesystem::path _incoming_beside(const std::filesystem::path& install, const std::filesystem::path& staging);
+std::filesystem::path _previous_beside(const std::filesystem::path& install, const std::filesystem::path& staging);
+
+// The Linux swap script: waits for this process to end, then runs the installed program in its
+// hand-over mode (handover_command), which swaps the folders and starts the program again.
+std::string _linux_handover_script(const std::filesystem::path& install, const std::filesystem::path& staging,
+                                   const std::string& program_name);
+
+// The hand-over mode's work, over the exchange and the start of a program it is given (tests
+// pass their own): puts the new folder from `staging` in place of `install` in one exchange
+// (two renames where the file system cannot exchange), removes the old folder, the staging
+// folder and `record`, and starts install/program_name. When the swap fails it starts whatever
+// complete program is at the install path and keeps the record, so that the next start knows the
+// hand-over stopped. The process's exit status: 0 when the new program was started.
+struct SwapSteps {
+  std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> exchange;
+  std::function<bool(const std::filesystem::path& program)> start;
+};
+int _finish_handover(const std::filesystem::path& install, const std::filesystem::path& staging,
+                     const std::string& program_name, const std::filesystem::path& record, const SwapSteps& steps);
 void _apply_win(const std::filesystem::path& artifact, const System& sys);
 void _apply_mac(const std::filesystem::path& artifact, const System& sys);
 void _apply_linux(const std::filesystem::path& artifact, const System& sys);

@@ -106,6 +106,12 @@ std::string swap_script(const std::filesystem::path& old_path, const std::filesy
                         const std::string& relaunch, const std::string& extra_cleanup = "",
                         const std::string& install_cmd = "mv", const std::filesystem::path& handover_record = {});
 
+// The hand-over mode: when the command line is the one the swap script gives this program
+// ("--finish-update" with the install folder, the staging folder and the program's name), swaps
+// the installation and starts the new program, and answers the process's exit status; nothing
+// for any other command line. Runs before anything of a normal start.
+std::optional<int> handover_command(int argc, const char* const* argv);
+
 // POSIX single-quote form of a text for a shell command line.
 std::string shell_quote(const std::string& text);
 
