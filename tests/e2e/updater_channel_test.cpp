@@ -320,6 +320,21 @@ TEST(UpdateState, WriteGoesThroughTheTemporaryFileAndNeverLeavesAHalfFile) {
   EXPECT_THROW(up::_write_update_state({{"dev", 14}}), std::filesystem::filesystem_error);
   EXPECT_FALSE(std::filesystem::exists(dir / ".update_state.json.tmp"));
   EXPECT_FALSE(up::_accept_manifest_sequence("dev", nullptr));
+
+  // A FIFO at the temporary file's path fails the write at once instead of waiting for a reader.
+  std::filesystem::remove_all(dir / "update_state.json");
+  const auto tmp = dir / ".update_state.json.tmp";
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  bool threw = false;
+  EXPECT_TRUE(testsupport::returns_despite_fifo(tmp, [&] {
+    try {
+      up::_write_update_state({{"dev", 15}});
+    } catch (const std::filesystem::filesystem_error&) {
+      threw = true;
+    }
+  }));
+  EXPECT_TRUE(threw);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
 }
 
 TEST(UpdateState, StrictBase64) {

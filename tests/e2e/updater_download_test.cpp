@@ -180,6 +180,23 @@ TEST_F(Download, APartPathThatIsASymbolicLinkIsNotFollowed) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(updates() / "zentu-2.0.0.tar.gz.part"))) << "the link itself is removed";
 }
 
+TEST_F(Download, AFifoAtThePartPathFailsTheDownloadWithoutWaiting) {
+  fs::create_directories(updates());
+  const auto part = updates() / "zentu-2.0.0.tar.gz.part";
+  ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+  body = pattern(100);
+  bool threw = false;
+  EXPECT_TRUE(testsupport::returns_despite_fifo(part, [&] {
+    try {
+      up::download(url("fixed"), sha256_hex(body), 100);
+    } catch (const fs::filesystem_error&) {
+      threw = true;
+    }
+  }));
+  EXPECT_TRUE(threw);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(part))) << "the FIFO itself is removed";
+}
+
 TEST_F(Download, PartFileIsPrivate) {
   body = pattern(10);
   struct stat st{};

@@ -36,14 +36,8 @@ System _real_system() {
     auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(argv0, ec), ec);
     if (!ec && !resolved.filename().empty()) sys.relaunch_name = resolved.filename().string();
   }
-  // The running executable: the folder the system reports for this process and the file name it
-  // was started under; Windows starts "name" as "name.exe". Without a name, the folder alone
-  // (with a final separator, so that it stays the parent).
-  const auto own_dir = util::executable_dir();
-  std::string file_name = sys.relaunch_name;
-  if (sys.platform == "win" && !file_name.empty() && std::filesystem::path(file_name).extension().empty())
-    file_name += ".exe";
-  if (!own_dir.empty()) sys.executable = own_dir / file_name;
+  // The running executable as the system reports it for this process; empty when unknown.
+  sys.executable = util::executable_path();
   sys.exit_process = _exit_now;
   sys.handover_record = paths::data_dir() / "update_handover";
   return sys;

@@ -69,7 +69,12 @@ class PartFile {
   explicit PartFile(const std::filesystem::path& path) : path_(path) {
     std::error_code error;
     file_ = util::File::open(
-        path, {.write = true, .create = true, .truncate = true, .follow_links = false, .owner_only = true}, error);
+        path, {.write = true,
+               .create = true,
+               .truncate = true,
+               .follow_links = false,
+               .regular_only = true,
+               .owner_only = true}, error);
     if (error) throw std::filesystem::filesystem_error("cannot open the partial download", path, error);
     (void)file_.restrict_to_owner();
   }

@@ -64,7 +64,12 @@ void _write_update_state(const std::map<std::string, std::int64_t>& state) {
   try {
     std::error_code error;
     util::File file = util::File::open(
-        tmp, {.write = true, .create = true, .truncate = true, .follow_links = false, .owner_only = true}, error);
+        tmp, {.write = true,
+               .create = true,
+               .truncate = true,
+               .follow_links = false,
+               .regular_only = true,
+               .owner_only = true}, error);
     if (error) throw std::filesystem::filesystem_error("cannot open", tmp, error);
     if (const auto e = file.write_all(text)) throw std::filesystem::filesystem_error("cannot write", tmp, e);
     if (const auto e = file.restrict_to_owner()) throw std::filesystem::filesystem_error("cannot set the mode of", tmp, e);
