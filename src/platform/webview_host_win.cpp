@@ -367,7 +367,8 @@ private:
       if (self->view_)
         op(*self);
     };
-    if (view_ && win_host().running_on_gui()) {
+    if (win_host().running_on_gui() &&
+        view_) { // view_ is read on the GUI thread only
       run();
     } else {
       win_host().post(std::move(run));
