@@ -402,6 +402,14 @@ LRESULT CALLBACK WinWindowImpl::window_proc(HWND hwnd, UINT message, WPARAM wpar
     case WM_SIZE:
       self->fit_view();
       return 0;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale: the system's suggested rectangle keeps the page the
+      // same size to the eye.
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
     case WM_ERASEBKGND: {
       // The window's own background until the page has drawn itself.
       RECT client{};
