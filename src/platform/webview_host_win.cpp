@@ -20,6 +20,7 @@
 
 #include "platform/bridge.h"
 #include "platform/webview_host.h"
+#include "platform/webview_host_script.h"
 #include "platform/webview_library_win.h"
 #include "platform/webview_page_server.h"
 #include "platform/win_text.h"
@@ -40,8 +41,6 @@ bool is_main_thread() { return GetCurrentThreadId() == main_thread_id; }
 constexpr const wchar_t* WINDOW_CLASS = L"ZentuDesktopWindow";
 constexpr const wchar_t* QUEUE_CLASS = L"ZentuDesktopQueue";
 constexpr UINT RUN_QUEUED = WM_APP + 1;
-// The one function the view's pages reach the host through.
-constexpr const char* BINDING = "__zentu_host";
 
 std::wstring wide(const std::string& text) {
   return win_text::widen(util::utf8::replace_invalid(text)).value_or(std::wstring());
@@ -52,15 +51,6 @@ bool is_web_url(const std::string& url) {
     if (url.rfind(scheme, 0) == 0) return true;
   }
   return false;
-}
-
-// "scheme://authority" of a URL, or the URL without query and fragment when it has no authority
-// ("about:blank"). The injected script computes the same in the page.
-std::string origin_of(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url.substr(0, url.find_first_of("?#"));
-  const auto path_start = url.find_first_of("/?#", scheme_end + 3);
-  return url.substr(0, path_start);
 }
 
 // "#rrggbb" or "#rgb"; anything else is white, as an unparsable colour is on Linux.
@@ -96,49 +86,6 @@ std::string new_page_key() {
   static const char* digits = "0123456789abcdef";
   for (int i = 0; i < 32; ++i) key += digits[random() & 15];
   return key;
-}
-
-std::string literal(const std::string& text) { return util::json_dump_carrying_bytes(nlohmann::ordered_json(text)); }
-
-// The script the view runs at the start of every document, before the page's own scripts. It takes
-// the host's function away from the page, reports each document's URL and completed load, and in
-// the window's own page only builds window.zentu over the host's function.
-std::string host_script(const std::string& home_origin, const std::string& key, bool text_select,
-                        const std::string& bridge_script) {
-  std::string js = R"JS((function () {
-  if (window !== window.top) return;
-  var host = window.__zentu_host;
-  if (typeof host !== "function") return;
-  delete window.__zentu_host;
-  var report = function (kind) { host("", kind, location.href, ""); };
-  report("url");
-  window.addEventListener("load", function () { report("loaded"); });
-)JS";
-  if (!text_select) {
-    js += R"JS(  var unselectable = function () {
-    var style = document.createElement("style");
-    style.textContent = "body { -webkit-user-select: none; user-select: none; }";
-    (document.head || document.documentElement).appendChild(style);
-  };
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", unselectable, { once: true });
-  else unselectable();
-)JS";
-  }
-  if (bridge_script.empty()) return js + "})();\n";
-  js += R"JS(  var href = location.href;
-  var scheme = /^[A-Za-z][A-Za-z0-9+.\-]*:\/\/[^\/?#]*/.exec(href);
-  if ((scheme ? scheme[0] : href.split(/[?#]/)[0]) !== )JS" +
-        literal(home_origin) + R"JS() return;
-  var key = )JS" +
-        literal(key) +
-        R"JS(;
-  var send = function (text) {
-    host(key, "call", location.href, text).then(function (reply) {
-      if (reply) window.zentu._settle(reply.id, reply.ok, reply.value);
-    });
-  };
-)JS";
-  return js + bridge_script + "})();\n";
 }
 
 class WinHost;
@@ -495,7 +442,7 @@ void WinWindowImpl::embed() {
   }
   // The host's function first, then the script that takes it: the library runs its scripts in the
   // order they were given, at the start of each document.
-  api.bind(view_, BINDING, &WinWindowImpl::binding_called, this);
+  api.bind(view_, HOST_FUNCTION, &WinWindowImpl::binding_called, this);
   api.init(view_, host_script(home_origin_, key_, options_.text_select, bridge_script).c_str());
   if (!uri.empty()) {
     api.navigate(view_, uri.c_str());
