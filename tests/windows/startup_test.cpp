@@ -4,6 +4,9 @@
 // real web-view DLL the view cannot be made here (Wine has no WebView2), so a start ends on the
 // failure path; with the fake DLL in a copy of the layout the window opens and the program ends
 // when it is closed.
+// Before windows.h: the library brings winsock2.h, which must come first.
+#include <httplib.h>
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -282,6 +285,7 @@ TEST(WindowsStartup, WithAWorkingViewTheWindowOpensAndClosingItEndsTheProgram) {
   fs::copy_file(ZENTU_FAKE_WEBVIEW, app / "libwebview.dll", fs::copy_options::overwrite_existing);
   testsupport::write_file(app / "VERSION", "1.4.2\n");
   testsupport::TempHome home;
+  testsupport::ScopedEnv load_pages("FAKE_WEBVIEW_LOAD_PAGES", "1");
   Launch program(app / "zentu-desktop.exe", {});
   ASSERT_TRUE(program.started());
   const HWND window = program.find_window(L"ZentuDesktopWindow", std::chrono::seconds(60));
@@ -289,6 +293,20 @@ TEST(WindowsStartup, WithAWorkingViewTheWindowOpensAndClosingItEndsTheProgram) {
   EXPECT_EQ(text_of(window).rfind("Zentu Desktop 1.4.2", 0), 0u) << text_of(window);
   EXPECT_TRUE(IsWindowVisible(window));
   ASSERT_TRUE(wait_for_log(home, "[webview] INFO web-view library 0.12.0-fake loaded from")) << log_of(home);
+  // The page is served over loopback, with the pinned types, and its load is logged.
+  ASSERT_TRUE(wait_for_log(home, "  page loaded: http://127.0.0.1:")) << log_of(home);
+  std::smatch m;
+  const std::string before = log_of(home);
+  ASSERT_TRUE(std::regex_search(before, m, std::regex(R"(  page loaded: http://127\.0\.0\.1:(\d+)/index\.html\n)")))
+      << before;
+  httplib::Client server("127.0.0.1", std::stoi(m[1].str()));
+  const auto page = server.Get("/index.html");
+  ASSERT_TRUE(page) << "the page server does not answer";
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, testsupport::read_file(app / "ui" / "dist" / "index.html"));
+  const auto script = server.Get("/app.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript");
   PostMessageW(window, WM_CLOSE, 0, 0);
   const auto status = program.wait(std::chrono::seconds(60));
   ASSERT_TRUE(status) << log_of(home);

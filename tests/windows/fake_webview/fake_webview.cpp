@@ -158,6 +158,16 @@ __declspec(dllexport) int webview_set_size(void* handle, int width, int height, 
 }
 __declspec(dllexport) int webview_navigate(void* handle, const char* url) {
   record(as_view(handle), {"navigate", url});
+  // For a program under test that no test can reach into: with FAKE_WEBVIEW_LOAD_PAGES=1 the fake
+  // reports the document's start and load as the host's injected script does in a real view.
+  wchar_t flag[4] = {};
+  if (GetEnvironmentVariableW(L"FAKE_WEBVIEW_LOAD_PAGES", flag, 4) == 1 && flag[0] == L'1') {
+    for (const char* kind : {"url", "loaded"}) {
+      const std::string request = nlohmann::json::array({"", kind, url, ""}).dump();
+      PostMessageW(messenger, PAGE_CALL, 0,
+                   reinterpret_cast<LPARAM>(new PageCall{as_view(handle), std::string("load-") + kind, request}));
+    }
+  }
   return 0;
 }
 __declspec(dllexport) int webview_set_html(void* handle, const char* html) {
