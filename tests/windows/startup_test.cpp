@@ -4,10 +4,11 @@
 // real web-view DLL the view cannot be made here (Wine has no WebView2), so a start ends on the
 // failure path; with the fake DLL in a copy of the layout the window opens and the program ends
 // when it is closed.
-// Before windows.h: the library brings winsock2.h, which must come first.
+// clang-format off
+// The HTTP library before windows.h: it brings winsock2.h, which must come first.
 #include <httplib.h>
-
 #include <windows.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
@@ -199,7 +200,10 @@ TEST(WindowsStartup, WithTheRealLibraryAStartLogsItsChecksAndFailsThroughTheErro
     SCOPED_TRACE(c.runtime_line);
     RuntimeVersion runtime(c.pv);
     testsupport::TempHome home;
-    Launch program(installed_exe(), {});
+    // A word outside every Western ANSI code page: the program reads its command line as UTF-8
+    // because its manifest asks for that code page.
+    Launch program(installed_exe(),
+                   {"\xd0\x9e\xd0\xb1\xd0\xbd\xd0\xbe\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xb5"});
     ASSERT_TRUE(program.started());
     const auto box = answer_box(program);
     ASSERT_TRUE(box) << log_of(home);
@@ -214,8 +218,9 @@ TEST(WindowsStartup, WithTheRealLibraryAStartLogsItsChecksAndFailsThroughTheErro
               "Zentu Desktop could not start.\n\nPlease send this "
               "log file to the Zentu Desktop team:\n" +
                   log_path.string());
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(  start argv=\['[^\n]*zentu-desktop\.exe'\] \S+ platform=Windows\S* frozen=False\n)")))
+    EXPECT_TRUE(std::regex_search(log, std::regex("  start argv=\\['[^\n]*zentu-desktop\\.exe', "
+                                                  "'\xd0\x9e\xd0\xb1\xd0\xbd\xd0\xbe\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd"
+                                                  "\xd0\xb8\xd0\xb5'\\] \\S+ platform=Windows\\S* frozen=False\n")))
         << log;
     EXPECT_TRUE(has_line(log, c.runtime_line)) << log;
     EXPECT_TRUE(has_line(log,
@@ -348,14 +353,15 @@ TEST(WindowsStartup, AWebViewLibraryInTheCurrentFolderIsNeverLoaded) {
 TEST(WindowsStartup, AnOfflineUpdateIsHandedToTheInstallerDetachedAndSilent) {
   testsupport::TempDir downloads;
   const fs::path installer = downloads.path() / "ZentuDesktopSetup-9.9.9.exe";
+  const std::string installer_text = narrow(installer.wstring());
   fs::copy_file(ZENTU_FAKE_INSTALLER, installer);
   testsupport::TempHome home;
-  Launch program(installed_exe(), {"--apply-update", installer.string()});
+  Launch program(installed_exe(), {"--apply-update", installer_text});
   ASSERT_TRUE(program.started());
   const auto status = program.wait(std::chrono::seconds(60));
   ASSERT_TRUE(status) << log_of(home);
   EXPECT_EQ(*status, 0u);
-  const fs::path args = installer.string() + ".args";
+  const fs::path args = installer.wstring() + L".args";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::error_code ec;
   while (!fs::exists(args, ec) && std::chrono::steady_clock::now() < until) {
@@ -364,7 +370,7 @@ TEST(WindowsStartup, AnOfflineUpdateIsHandedToTheInstallerDetachedAndSilent) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the installer's write has ended
   ASSERT_TRUE(fs::exists(args, ec)) << log_of(home);
   EXPECT_EQ(testsupport::read_file(args), "/SILENT\n/NORESTART\nno console\n");
-  EXPECT_TRUE(has_line(log_of(home), "[updater] applying update from " + installer.string())) << log_of(home);
+  EXPECT_TRUE(has_line(log_of(home), "[updater] applying update from " + installer_text)) << log_of(home);
 }
 
 }  // namespace
