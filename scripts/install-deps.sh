@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package listed in scripts/deps/*.apt that is missing, then the npm
-# packages of every test folder that has a package.json. Safe to run again: it installs only
-# what is absent.
+# packages of every test or packaging folder that has a package.json. Safe to run again: it
+# installs only what is absent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +27,8 @@ if ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
 fi
 
-# Test folders with their own npm dependencies (servers and browser drivers used by e2e tests).
+# Folders with their own npm dependencies: the servers and browser drivers of the e2e tests, and
+# the web-view DLL the Windows build ships (packaging/windows).
 while IFS= read -r pj; do
   dir=$(dirname "$pj")
   if [ ! -d "$dir/node_modules" ] || [ "$pj" -nt "$dir/node_modules" ]; then
@@ -35,4 +36,4 @@ while IFS= read -r pj; do
     (cd "$dir" && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error; else npm install --no-audit --no-fund --loglevel=error; fi)
     touch "$dir/node_modules"
   fi
-done < <(find tests bench -name package.json -not -path '*/node_modules/*' 2>/dev/null | sort)
+done < <(find tests bench packaging -name package.json -not -path '*/node_modules/*' 2>/dev/null | sort)

@@ -1,4 +1,5 @@
-// The Windows side of the web-view runtime check: registry reads and the loader of the web view.
+// The Windows side of the web-view runtime check: registry reads and the load of the web-view
+// library.
 #include <windows.h>
 
 #include <cwchar>
@@ -7,6 +8,7 @@
 #include <type_traits>
 
 #include "app/startup_diagnostics.h"
+#include "platform/webview_library_win.h"
 #include "platform/win_text.h"
 
 namespace app {
@@ -74,19 +76,13 @@ std::optional<std::string> read_environment_variable(const std::string& name) {
   }
 }
 
-std::optional<std::string> load_web_view_loader() {
-  // From the program's folder or the system's only, never the working folder: the host's later
-  // load by name finds this module again, which stays loaded for it.
-  constexpr DWORD kSearch = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
-  if (LoadLibraryExW(L"WebView2Loader.dll", nullptr, kSearch)) return std::nullopt;
-  const DWORD code = GetLastError();
-  wchar_t* text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  std::string message = text ? narrow(text) : std::string();
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return _error_repr("OSError", "[WinError " + std::to_string(code) + "]" + (message.empty() ? "" : " " + message));
+// The web-view library stands where a .NET host would: loading it (from the program's folder,
+// its C++ runtime from there or System32) is what the window needs first. The host uses the
+// same loaded module when its loop starts.
+std::optional<std::string> load_web_view_library() {
+  const auto& loaded = platform::webview::library::load();
+  if (loaded.api) return std::nullopt;
+  return _error_repr("OSError", loaded.failure);
 }
 
 }  // namespace
@@ -94,10 +90,12 @@ std::optional<std::string> load_web_view_loader() {
 std::optional<WindowsRuntimeProbe> _platform_runtime_probe() {
   WindowsRuntimeProbe probe;
   probe.read_value = read_registry_text;
+  // The library's built-in WebView2 loader picks the runtime: this variable names a fixed-version
+  // runtime folder to use instead of the installed one, so it is the variable that decides.
   probe.selector_variable = "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
   probe.read_variable = read_environment_variable;
-  probe.bridge_label = "WebView2Loader";
-  probe.load_bridge = load_web_view_loader;
+  probe.bridge_label = platform::webview::library::DLL_NAME;
+  probe.load_bridge = load_web_view_library;
   return probe;
 }
 

@@ -1,4 +1,4 @@
-// The web-view host of builds without one (the Windows build made here has no WebView2 host):
+// The web-view host of builds for a system that has none here (neither Linux nor Windows):
 // no window can open, and the GUI loop refuses to start, so start-up takes its failure path.
 #include <stdexcept>
 

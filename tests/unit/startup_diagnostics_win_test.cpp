@@ -1,5 +1,6 @@
 // The real Windows probe of the web-view runtime check: registry values it reads from a key this
-// test writes under HKEY_CURRENT_USER, the process environment, and the loader it tries to load.
+// test writes under HKEY_CURRENT_USER, the process environment, and the web-view library it tries
+// to load.
 // The steps over the probe are tested with a fake probe in startup_diagnostics_test.cpp.
 #include "app/startup_diagnostics.h"
 
@@ -98,13 +99,13 @@ TEST_F(WindowsRuntimeProbe, TheSelectorVariableComesFromTheProcessEnvironment) {
   EXPECT_EQ(probe_.selector_variable, "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
 }
 
-TEST_F(WindowsRuntimeProbe, AMissingLoaderIsReportedWithItsWindowsError) {
-  // Neither the tests' folder nor the system's holds the web view's loader.
+TEST_F(WindowsRuntimeProbe, AMissingLibraryIsReportedWithItsWindowsError) {
+  // The tests' folder holds no web-view library, and no other folder is searched.
   const auto failure = probe_.load_bridge();
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->rfind("OSError('[WinError 126] ", 0), 0u) << *failure;
   EXPECT_EQ(failure->back(), ')');
-  EXPECT_EQ(probe_.bridge_label, "WebView2Loader");
+  EXPECT_EQ(probe_.bridge_label, "libwebview.dll");
 }
 
 }  // namespace
