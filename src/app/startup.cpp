@@ -6,23 +6,24 @@
 #include <iostream>
 #include <typeinfo>
 
+#include "app/api.h"
 #include "app/diag.h"
 #include "app/main_window.h"
 #include "app/startup_diagnostics.h"
-#include "app/api.h"
 #include "core/logsafe.h"
-#include "core/signin/signin.h"
 #include "core/paths.h"
-#include "core/wallet/wallet.h"
+#include "core/signin/signin.h"
 #include "core/single_instance.h"
 #include "core/storage/footage_prepare.h"
+#include "core/updater/updater.h"
+#include "core/wallet/wallet.h"
 #include "net/tls_context.h"
 #include "platform/message_box.h"
 #include "platform/os.h"
 #include "platform/system_names.h"
-#include "core/updater/updater.h"
 #include "platform/webview_host.h"
 #include "util/exception_text.h"
+#include "util/path_text.h"
 #include "util/program_location.h"
 #include "util/quoted.h"
 #include "util/type_name.h"
@@ -75,9 +76,9 @@ std::string failure_trace(const std::exception& e) {
 
 std::string path_text_of_log() {
   try {
-    return _diag_log_path().string();
+    return util::path_text::to_utf8(_diag_log_path());
   } catch (...) {
-    return core::paths::diag_log_path().string();
+    return util::path_text::to_utf8(core::paths::diag_log_path());
   }
 }
 
@@ -109,7 +110,8 @@ bool acquire_lock_or_fail() {
     ordinary_exit(1);
   }
   try {
-    core::updater::apply(path);  // ends the process after the hand-over, or throws
+    // The word is UTF-8 text; a path made from it directly would read it in the ANSI code page.
+    core::updater::apply(util::path_text::from_utf8(path));  // ends the process after the hand-over, or throws
   } catch (const std::exception& e) {
     _diag("--apply-update FAILED: " + util::exception_repr(e));
     std::cerr << "Update failed: " << e.what() << "\n";
@@ -255,8 +257,8 @@ int run(int argc, char** argv) {
     if (!reset_password_url) {
       const std::string version = bundled_version();
       if (!version.empty()) {
-        core::updater::run_if_needed(platform::webview::host(), version,
-                                     [](bool hidden) { return create_main_window(hidden); }, _window_icon());
+        core::updater::run_if_needed(
+            platform::webview::host(), version, [](bool hidden) { return create_main_window(hidden); }, _window_icon());
       } else {
         _diag("no bundled VERSION file \xe2\x80\x94 skipping update check");
       }

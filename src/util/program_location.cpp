@@ -7,6 +7,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "util/path_text.h"
+
 namespace util {
 namespace {
 
@@ -72,7 +74,7 @@ std::optional<std::filesystem::path> program_path_dir() {
 #endif
   if (argv0.empty() || argv0.find_first_of(separators) == std::string::npos) return std::nullopt;
   std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(argv0, ec);
+  std::filesystem::path p = std::filesystem::absolute(path_text::from_utf8(argv0), ec);
   if (ec) return std::nullopt;
   // Resolve links as far as the path exists, keeping the rest as written.
   const auto resolved = std::filesystem::weakly_canonical(p, ec);

@@ -350,27 +350,43 @@ TEST(WindowsStartup, AWebViewLibraryInTheCurrentFolderIsNeverLoaded) {
   EXPECT_EQ(log.find("0.12.0-fake"), std::string::npos) << log;
 }
 
+// The path arrives as one UTF-8 word; a folder and a name outside every Western ANSI code page
+// must reach the check, the log and the installer start whole.
 TEST(WindowsStartup, AnOfflineUpdateIsHandedToTheInstallerDetachedAndSilent) {
-  testsupport::TempDir downloads;
-  const fs::path installer = downloads.path() / "ZentuDesktopSetup-9.9.9.exe";
-  const std::string installer_text = narrow(installer.wstring());
-  fs::copy_file(ZENTU_FAKE_INSTALLER, installer);
-  testsupport::TempHome home;
-  Launch program(installed_exe(), {"--apply-update", installer_text});
-  ASSERT_TRUE(program.started());
-  const auto status = program.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(status) << log_of(home);
-  EXPECT_EQ(*status, 0u);
-  const fs::path args = installer.wstring() + L".args";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::error_code ec;
-  while (!fs::exists(args, ec) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  struct Case {
+    std::string folder;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"Downloads", "ZentuDesktopSetup-9.9.9.exe"},
+      {"\xd0\x97\xd0\xb0\xd0\xb3\xd1\x80\xd1\x83\xd0\xb7\xd0\xba\xd0\xb8",
+       "Zentu \xd0\x9e\xd0\xb1\xd0\xbd\xd0\xbe\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xb5.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + "\\" + c.name);
+    testsupport::TempDir downloads;
+    const fs::path folder = downloads.path() / wide(c.folder);
+    fs::create_directories(folder);
+    const fs::path installer = folder / wide(c.name);
+    const std::string installer_text = narrow(installer.wstring());
+    fs::copy_file(ZENTU_FAKE_INSTALLER, installer);
+    testsupport::TempHome home;
+    Launch program(installed_exe(), {"--apply-update", installer_text});
+    ASSERT_TRUE(program.started());
+    const auto status = program.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << log_of(home);
+    EXPECT_EQ(*status, 0u) << log_of(home);
+    const fs::path args = installer.wstring() + L".args";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (!fs::exists(args, ec) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the installer's write has ended
+    ASSERT_TRUE(fs::exists(args, ec)) << log_of(home);
+    EXPECT_EQ(testsupport::read_file(args), "/SILENT\n/NORESTART\nno console\n");
+    EXPECT_TRUE(has_line(log_of(home), "[updater] applying update from " + installer_text)) << log_of(home);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the installer's write has ended
-  ASSERT_TRUE(fs::exists(args, ec)) << log_of(home);
-  EXPECT_EQ(testsupport::read_file(args), "/SILENT\n/NORESTART\nno console\n");
-  EXPECT_TRUE(has_line(log_of(home), "[updater] applying update from " + installer_text)) << log_of(home);
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include "core/paths.h"
 #include "core/updater/internal.h"
 #include "util/file.h"
+#include "util/path_text.h"
 #include "util/program_location.h"
 
 namespace core::updater {
+
+namespace path_text = util::path_text;
 
 const std::map<std::string, std::string>& SUFFIXES() {
   static const std::map<std::string, std::string> m = {{"mac", ".dmg"}, {"win", ".exe"}, {"linux", ".tar.gz"}};
@@ -33,8 +36,8 @@ System _real_system() {
   sys.writable = [](const std::filesystem::path& p) { return util::can_write_in(p); };
   const std::string argv0 = util::program_path();
   if (!argv0.empty()) {
-    auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(argv0, ec), ec);
-    if (!ec && !resolved.filename().empty()) sys.relaunch_name = resolved.filename().string();
+    auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path_text::from_utf8(argv0), ec), ec);
+    if (!ec && !resolved.filename().empty()) sys.relaunch_name = path_text::to_utf8(resolved.filename());
   }
   // The running executable as the system reports it for this process; empty when unknown.
   sys.executable = util::executable_path();
@@ -59,8 +62,9 @@ std::filesystem::path _make_temp_dir(const std::filesystem::path& parent) {
 
 void _validate_artifact(const std::filesystem::path& artifact, const std::string& platform) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(artifact, ec)) throw UpdateError("Update file not found: " + artifact.string());
-  const std::string name = artifact.filename().string();
+  if (!std::filesystem::is_regular_file(artifact, ec))
+    throw UpdateError("Update file not found: " + path_text::to_utf8(artifact));
+  const std::string name = path_text::to_utf8(artifact.filename());
   const std::string& suffix = SUFFIXES().at(platform);
   if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
     throw UpdateError(name + " is not a " + OS_LABEL().at(platform) + " update (expected a " + suffix + " file)");
@@ -95,9 +99,10 @@ std::optional<std::string> _cannot_update_reason(const System& sys) {
   }
   const auto parent = root.parent_path();
   if (sys.writable(parent)) return std::nullopt;
-  if (root.string().rfind("/Volumes/", 0) == 0)
-    return "running from the disk image at " + parent.string() + " — drag Zentu Desktop into Applications to enable updates";
-  return parent.string() + " is not writable";
+  if (path_text::to_utf8(root).rfind("/Volumes/", 0) == 0)
+    return "running from the disk image at " + path_text::to_utf8(parent) +
+           " — drag Zentu Desktop into Applications to enable updates";
+  return path_text::to_utf8(parent) + " is not writable";
 }
 
 void _apply(const std::filesystem::path& artifact, const System& sys) {
@@ -106,7 +111,7 @@ void _apply(const std::filesystem::path& artifact, const System& sys) {
   const auto resolved = std::filesystem::weakly_canonical(path, ec);
   if (!ec) path = resolved;
   _validate_artifact(path, sys.platform);
-  _log("applying update from " + path.string());
+  _log("applying update from " + path_text::to_utf8(path));
   if (sys.platform == "win") {
     _apply_win(path, sys);
   } else if (sys.platform == "mac") {

@@ -10,6 +10,7 @@
 #include "core/updater/internal.h"
 #include "util/decimal_integer.h"
 #include "util/file.h"
+#include "util/path_text.h"
 
 namespace core::updater {
 namespace {
@@ -68,13 +69,14 @@ class PartFile {
   // Write-only, created or truncated, 0600, and never through a symbolic link at its own path.
   explicit PartFile(const std::filesystem::path& path) : path_(path) {
     std::error_code error;
-    file_ = util::File::open(
-        path, {.write = true,
-               .create = true,
-               .truncate = true,
-               .follow_links = false,
-               .regular_only = true,
-               .owner_only = true}, error);
+    file_ = util::File::open(path,
+                             {.write = true,
+                              .create = true,
+                              .truncate = true,
+                              .follow_links = false,
+                              .regular_only = true,
+                              .owner_only = true},
+                             error);
     if (error) throw std::filesystem::filesystem_error("cannot open the partial download", path, error);
     (void)file_.restrict_to_owner();
   }
@@ -100,10 +102,9 @@ std::filesystem::path download(const std::string& url, const std::string& sha256
   std::filesystem::create_directories(folder);
   const std::string name = file_name_of(url);
   // The name comes from a signed manifest, but it must still name one plain file in the folder.
-  if (name.empty() || name == "." || name == "..")
-    throw UpdateError("artifact URL names no file: " + url);
-  const auto dest = folder / name;
-  const auto part = folder / (name + ".part");
+  if (name.empty() || name == "." || name == "..") throw UpdateError("artifact URL names no file: " + url);
+  const auto dest = folder / util::path_text::from_utf8(name);
+  const auto part = folder / util::path_text::from_utf8(name + ".part");
   if (size < 1 || size > MAX_ARTIFACT_BYTES) throw UpdateError("artifact has an invalid signed size");
 
   Sha256 digest;
@@ -137,7 +138,8 @@ std::filesystem::path download(const std::string& url, const std::string& sha256
     file.close();
     response.reset();
     if (done != size)
-      throw UpdateError("artifact ended at " + std::to_string(done) + " bytes, expected signed size " + std::to_string(size));
+      throw UpdateError("artifact ended at " + std::to_string(done) + " bytes, expected signed size " +
+                        std::to_string(size));
     const std::string actual = digest.hex();
     if (lower(sha256) != actual) throw UpdateError("SHA-256 mismatch: expected " + sha256 + ", got " + actual);
     std::filesystem::rename(part, dest);

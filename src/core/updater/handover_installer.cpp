@@ -2,13 +2,14 @@
 // keeps a maker-signed installation from running an installer someone else signed.
 #include "core/updater/internal.h"
 #include "platform/authenticode.h"
+#include "util/path_text.h"
 
 namespace core::updater {
 
 std::filesystem::path _installed_win_exe(const System& sys) { return sys.executable; }
 
 std::optional<nlohmann::json> _win_signature(const std::filesystem::path& path, const System& sys) {
-  return platform::authenticode::query(*sys.runner, path.string());
+  return platform::authenticode::query(*sys.runner, util::path_text::to_utf8(path));
 }
 
 bool _sig_is_brelt(const std::optional<nlohmann::json>& sig, const std::optional<std::string>& eku) {
@@ -45,13 +46,16 @@ void _apply_win(const std::filesystem::path& artifact, const System& sys) {
     // installation is not maker-signed lets an unchecked installer through.
     if (!installed || _sig_is_brelt(installed, sys.publisher_eku)) {
       if (!_is_brelt_signed_win(artifact, sys))
-        throw UpdateError(artifact.filename().string() +
-                          " is not signed by BRELT, and the installed app is BRELT-signed or its signature could not be "
-                          "read. Refusing to apply.");
+        throw UpdateError(
+            util::path_text::to_utf8(artifact.filename()) +
+            " is not signed by BRELT, and the installed app is BRELT-signed or its signature could not be "
+            "read. Refusing to apply.");
     }
   }
-  if (!sys.runner->spawn_detached({artifact.string(), "/SILENT", "/NORESTART"}))
-    throw ToolError("could not start the installer " + artifact.string());
+  // The runner takes UTF-8 words and widens them for the system.
+  const std::string program = util::path_text::to_utf8(artifact);
+  if (!sys.runner->spawn_detached({program, "/SILENT", "/NORESTART"}))
+    throw ToolError("could not start the installer " + program);
 }
 
 }  // namespace core::updater

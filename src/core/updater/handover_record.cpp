@@ -7,8 +7,12 @@
 #include "core/updater/internal.h"
 #include "platform/folder_exchange.h"
 #include "util/file.h"
+#include "util/path_text.h"
 
 namespace core::updater {
+
+namespace path_text = util::path_text;
+
 namespace {
 
 std::string what_stands_at(const std::filesystem::path& path) {
@@ -32,7 +36,7 @@ std::string what_stands_at(const std::filesystem::path& path) {
 
 bool is_named_leftover(const std::filesystem::path& path, const std::filesystem::path& root) {
   return path.has_filename() && path.parent_path() == root.parent_path() &&
-         path.filename().string().rfind("zentu-update-", 0) == 0;
+         path_text::to_utf8(path.filename()).rfind("zentu-update-", 0) == 0;
 }
 
 void remove_leftover(const std::filesystem::path& path) {
@@ -40,7 +44,7 @@ void remove_leftover(const std::filesystem::path& path) {
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
   std::filesystem::remove_all(path, ec);
   if (ec)
-    _log("could not remove " + path.string() + " (" + ec.message() +
+    _log("could not remove " + path_text::to_utf8(path) + " (" + ec.message() +
          ") — it is not the installation; remove it by hand");
 }
 
@@ -63,15 +67,15 @@ std::optional<std::string> read_record(const std::filesystem::path& path, std::o
     else
       removed = util::remove_file(path);
     if (removed) {
-      blocked = path.string() + " is " + kind + ", not an update hand-over record, and cannot be removed (" +
+      blocked = path_text::to_utf8(path) + " is " + kind + ", not an update hand-over record, and cannot be removed (" +
                 removed.message() + ")";
     } else {
-      _log("found " + kind + " at " + path.string() + ", not an update hand-over record — removed it");
+      _log("found " + kind + " at " + path_text::to_utf8(path) + ", not an update hand-over record — removed it");
     }
     return std::nullopt;
   }
   if (ec) {
-    blocked = "cannot read the update hand-over record " + path.string() + " (" + ec.message() + ")";
+    blocked = "cannot read the update hand-over record " + path_text::to_utf8(path) + " (" + ec.message() + ")";
     return std::nullopt;
   }
   std::string text;
@@ -88,7 +92,8 @@ std::optional<std::string> read_record(const std::filesystem::path& path, std::o
 }  // namespace
 
 std::string _handover_record_text(const HandoverRecord& record) {
-  return record.staging.string() + "\n" + record.install.string() + "\n" + record.new_identity + "\n";
+  return path_text::to_utf8(record.staging) + "\n" + path_text::to_utf8(record.install) + "\n" + record.new_identity +
+         "\n";
 }
 
 HandoverRecord _parse_handover_record(const std::string& text) {
@@ -100,7 +105,7 @@ HandoverRecord _parse_handover_record(const std::string& text) {
     line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? text.size() : end + 1;
   }
-  return {lines[0], lines[1], lines[2]};
+  return {path_text::from_utf8(lines[0]), path_text::from_utf8(lines[1]), lines[2]};
 }
 
 void _write_handover_record(const std::filesystem::path& path, const HandoverRecord& record) {
@@ -116,15 +121,21 @@ void _write_handover_record(const std::filesystem::path& path, const HandoverRec
   auto file = util::File::open(path, options, ec);
   if (!ec) ec = file.write_all(_handover_record_text(record));
   if (!ec) ec = file.close();
-  if (ec) throw UpdateError("cannot record the update hand-over in " + path.string() + " (" + ec.message() + ")");
+  if (ec)
+    throw UpdateError("cannot record the update hand-over in " + path_text::to_utf8(path) + " (" + ec.message() + ")");
 }
 
 std::filesystem::path _incoming_beside(const std::filesystem::path& install, const std::filesystem::path& staging) {
-  return install.parent_path() / (staging.filename().string() + "-" + install.filename().string());
+  auto name = staging.filename();
+  name += "-";
+  name += install.filename();
+  return install.parent_path() / name;
 }
 
 std::filesystem::path _previous_beside(const std::filesystem::path& install, const std::filesystem::path& staging) {
-  return install.parent_path() / (staging.filename().string() + "-previous");
+  auto name = staging.filename();
+  name += "-previous";
+  return install.parent_path() / name;
 }
 
 HandoverRecovery _recover_handover(const System& sys) {
@@ -144,8 +155,8 @@ HandoverRecovery _recover_handover(const System& sys) {
       if (install != root) {
         // A copy started from elsewhere (a previous version left beside the installation) must not
         // clear what may be the only complete program.
-        _log("the update hand-over recorded is for " + install.string() + ", not this copy at " + root.string() +
-             " — leaving it alone");
+        _log("the update hand-over recorded is for " + path_text::to_utf8(install) + ", not this copy at " +
+             path_text::to_utf8(root) + " — leaving it alone");
         return found;
       }
       const bool completed =
@@ -159,7 +170,7 @@ HandoverRecovery _recover_handover(const System& sys) {
       if (!completed) std::filesystem::remove_all(_incoming_path(root), ec);
       if (const auto removed = util::remove_file(sys.handover_record);
           removed && removed != std::errc::no_such_file_or_directory) {
-        found.blocked = "cannot remove the update hand-over record " + sys.handover_record.string() + " (" +
+        found.blocked = "cannot remove the update hand-over record " + path_text::to_utf8(sys.handover_record) + " (" +
                         removed.message() + ")";
       }
       if (completed) {
@@ -179,7 +190,7 @@ HandoverRecovery _recover_handover(const System& sys) {
   // not finish.
   const auto aside = _aside_path(root);
   if (std::filesystem::exists(aside, ec)) {
-    _log("removing the previous version beside the installation: " + aside.string());
+    _log("removing the previous version beside the installation: " + path_text::to_utf8(aside));
     std::filesystem::remove_all(aside, ec);
   }
   return found;
