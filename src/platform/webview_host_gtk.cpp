@@ -14,6 +14,8 @@
 #include "platform/bridge.h"
 #include "platform/gui_loop_queue.h"
 #include "platform/webview_host.h"
+#include "platform/webview_host_log.h"
+#include "platform/webview_host_script.h"
 #include "platform/webview_page_server.h"
 #include "util/thread_checker.h"
 
@@ -32,15 +34,6 @@ bool is_web_url(const std::string& url) {
   return false;
 }
 
-// "scheme://authority" of a URL, or the URL without query and fragment when it has no
-// authority ("about:blank").
-std::string origin_of(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url.substr(0, url.find_first_of("?#"));
-  const auto path_start = url.find_first_of("/?#", scheme_end + 3);
-  return url.substr(0, path_start);
-}
-
 class GtkWindowImpl;
 
 // Asserts (debug builds only) that the caller is on the GUI thread.
@@ -55,20 +48,10 @@ class GtkHost final : public Host {
   std::shared_ptr<Window> create_window(const WindowOptions& options) override;
   std::vector<std::shared_ptr<Window>> windows() override;
   void start(std::function<void()> background, std::optional<std::string> icon, bool debug) override;
-  void set_log_sink(LogSink sink) override {
-    std::lock_guard<std::mutex> lock(sink_mutex_);
-    sink_ = std::move(sink);
-  }
+  void set_log_sink(LogSink sink) override { log_.set_sink(std::move(sink)); }
 
   // One record of the host's log: to standard error and to the sink. Never throws.
-  void log(const std::string& level, const std::string& message) noexcept {
-    try {
-      std::lock_guard<std::mutex> lock(sink_mutex_);
-      std::cerr << level << " " << message << std::endl;
-      if (sink_) sink_(level, message);
-    } catch (...) {
-    }
-  }
+  void log(const std::string& level, const std::string& message) noexcept { log_.write(level, message); }
 
   // Runs `fn` now when called on the GUI thread, else queues it to the GUI loop.
   void on_gui(std::function<void()> fn) {
@@ -103,8 +86,7 @@ class GtkHost final : public Host {
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_;
   bool gtk_ready_ = false;
   bool running_ = false;
-  std::mutex sink_mutex_;
-  LogSink sink_;
+  HostLog log_;
   std::atomic<bool> debug_{false};
   WebKitWebContext* context_ = nullptr;
 };

@@ -9,7 +9,8 @@ namespace platform::webview {
 inline constexpr const char* HOST_FUNCTION = "__zentu_host";
 
 // "scheme://authority" of a URL, or the URL without query and fragment when it has no authority
-// ("about:blank"). The host script computes the same of the page's location.
+// ("about:blank"). Both hosts compare pages by it; the host script computes the same of the
+// page's location.
 std::string origin_of(const std::string& url);
 
 // The script the view runs at the start of every document, before the page's own scripts. In the

@@ -20,6 +20,7 @@
 
 #include "platform/bridge.h"
 #include "platform/webview_host.h"
+#include "platform/webview_host_log.h"
 #include "platform/webview_host_script.h"
 #include "platform/webview_library_win.h"
 #include "platform/webview_page_server.h"
@@ -104,20 +105,10 @@ class WinHost final : public Host {
   std::shared_ptr<Window> create_window(const WindowOptions& options) override;
   std::vector<std::shared_ptr<Window>> windows() override;
   void start(std::function<void()> background, std::optional<std::string> icon, bool debug) override;
-  void set_log_sink(LogSink sink) override {
-    std::lock_guard<std::mutex> lock(sink_mutex_);
-    sink_ = std::move(sink);
-  }
+  void set_log_sink(LogSink sink) override { log_.set_sink(std::move(sink)); }
 
   // One record of the host's log: to standard error and to the sink. Never throws.
-  void log(const std::string& level, const std::string& message) noexcept {
-    try {
-      std::lock_guard<std::mutex> lock(sink_mutex_);
-      std::cerr << level << " " << message << std::endl;
-      if (sink_) sink_(level, message);
-    } catch (...) {
-    }
-  }
+  void log(const std::string& level, const std::string& message) noexcept { log_.write(level, message); }
 
   // Queues `fn` to the GUI loop, after the work queued before it. A throw from `fn` is logged: a
   // window operation that fails must not end the loop. Callable from any thread.
@@ -186,8 +177,7 @@ class WinHost final : public Host {
   bool running_ = false;
   bool library_logged_ = false;
   int embedding_ = 0;
-  std::mutex sink_mutex_;
-  LogSink sink_;
+  HostLog log_;
   std::atomic<bool> debug_{false};
   HICON big_icon_ = nullptr;
   HICON small_icon_ = nullptr;
@@ -623,29 +613,23 @@ std::shared_ptr<Window> WinHost::create_window(const WindowOptions& options) {
     std::lock_guard<std::mutex> lock(mutex_);
     windows_.push_back(window);
   }
-  if (queue) {
-    post([this, window, build] {
-      try {
-        build();
-      } catch (...) {
-        if (!window->alive()) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          std::erase(windows_, window);
-        }
-        throw;
+  // A window whose build failed before it came alive leaves the list again.
+  auto build_or_forget = [this, window, build] {
+    try {
+      build();
+    } catch (...) {
+      if (!window->alive()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase(windows_, window);
       }
-    });
+      throw;
+    }
+  };
+  if (queue) {
+    post(build_or_forget);
     return window;
   }
-  try {
-    build();
-  } catch (...) {
-    if (!window->alive()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      std::erase(windows_, window);
-    }
-    throw;
-  }
+  build_or_forget();
   return window;
 }
 
